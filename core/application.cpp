@@ -1,0 +1,144 @@
+// Start-up, the frame loop and shutdown, all on the main thread, in a fixed order that the
+// subsystems rely on.
+#include "core/application.h"
+
+#include "core/app_metadata.h"
+#include "core/builtin_game_states.h"
+#include "core/compatibility_checks.h"
+#include "core/frame_timing.h"
+#include "core/game_state.h"
+#include "core/input/window.h"
+#include "core/log.h"
+#include "core/memory.h"
+#include "core/platform/platform.h"
+#include "core/settings.h"
+
+#include <cstdlib>
+#include <ctime>
+
+namespace Lumbra::Core
+{
+namespace
+{
+struct State
+{
+  AppHooks hooks{};
+  bool quit_requested = false;
+  bool free_cursor_this_frame = false;
+} state;
+
+void default_on_init() { register_builtin_game_states(); }
+bool default_reserved() { return false; }
+
+u32 refresh_rate_limit()
+{
+  const Setting* limit = get_setting(LB_NAME("refresh_rate_limit"));
+  return limit ? limit->value : 0;
+}
+
+void pre_initialize()
+{
+  run_compatibility_checks();
+  load_app_metadata();
+  load_settings();
+}
+
+void initialize()
+{
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  Platform::raise_thread_priority();
+  LB_INFO("Initializing version '%s'...", get_app_metadata().version_string.text());
+
+  LB_INFO("Loading data packages...");
+  Log::indent();
+  Log::unindent();
+
+  Log::begin_timed_block("Initializing managers...");
+  Log::end_timed_block();
+
+  Log::begin_timed_block("Load Resource Managers");
+  Log::end_timed_block();
+
+  if (state.hooks.on_init)
+    state.hooks.on_init();
+  Memory::log_memory_report();
+}
+
+void choose_first_game_state()
+{
+  const AppMetadata& metadata = get_app_metadata();
+  set_game_state(metadata.show_splash_screen ? LB_NAME("Splash") : metadata.initial_game_state, 0);
+}
+
+void run_frame()
+{
+  pace_frame(refresh_rate_limit());
+  const float dt = step_frame_time();
+
+  Window::process_events();
+  if (state.quit_requested)
+    return;
+
+  update_game_state(dt, false);
+  if (state.hooks.on_tick)
+    state.hooks.on_tick(dt);
+  update_game_state(dt, true);
+
+  increment_frame_counter();
+}
+
+void run_frame_loop(u32 frame_limit)
+{
+  reset_frame_timing();
+  while (!state.quit_requested)
+  {
+    state.free_cursor_this_frame = false;
+    run_frame();
+    Window::set_relative_mouse_mode(!state.free_cursor_this_frame);
+    if (frame_limit != 0 && get_frame_counter() >= frame_limit)
+      request_quit();
+  }
+}
+
+void shut_down()
+{
+  LB_INFO("Shutting down...");
+  Memory::log_memory_report();
+  Log::shutdown_log();
+  if (state.hooks.on_shutdown)
+    state.hooks.on_shutdown();
+  Window::destroy_window();
+}
+} // namespace
+
+AppHooks& app_hooks() { return state.hooks; }
+
+void set_default_app_hooks()
+{
+  state.hooks = AppHooks{&default_on_init, nullptr, nullptr, nullptr, nullptr, &default_reserved};
+}
+
+int run_application(const RunOptions& options)
+{
+  set_default_app_hooks();
+  if (!Platform::change_directory(options.data_folder))
+  {
+    LB_WARNING("Failed to open the data folder '%s'!", options.data_folder.c_str());
+    Log::shutdown_log();
+    return 1;
+  }
+
+  pre_initialize();
+  if (!Window::create_window())
+    LB_WARNING("Running without a window.");
+  initialize();
+  choose_first_game_state();
+  run_frame_loop(options.frame_limit);
+  shut_down();
+  return 0;
+}
+
+void request_quit() { state.quit_requested = true; }
+bool quit_requested() { return state.quit_requested; }
+void request_free_cursor() { state.free_cursor_this_frame = true; }
+} // namespace Lumbra::Core

@@ -1,0 +1,53 @@
+// The built-in "Splash" and "Main" game states.
+#include "core/builtin_game_states.h"
+
+#include "core/app_metadata.h"
+#include "core/game_state.h"
+
+namespace Lumbra::Core
+{
+namespace
+{
+struct State
+{
+  float splash_elapsed = 0.0f;
+} state;
+
+void update_splash(float dt)
+{
+  state.splash_elapsed += dt;
+  if (state.splash_elapsed > splash_duration)
+  {
+    state.splash_elapsed = 0.0f;
+    set_game_state(get_app_metadata().initial_game_state, 0);
+  }
+}
+} // namespace
+
+float splash_opacity(float t)
+{
+  if (t <= 0.5f)
+    return 0.0f;
+  if (t <= 0.75f)
+  {
+    const float h = (t - 0.5f) * 4.0f;
+    return h * h * h;
+  }
+  if (t <= 3.0f)
+    return 1.0f;
+  if (t <= 3.25f)
+  {
+    const float u = (t - 3.0f) * 4.0f - 1.0f;
+    return -(u * u * u);
+  }
+  return 0.0f;
+}
+
+void register_builtin_game_states()
+{
+  register_game_state(GameState{LB_NAME("Splash"), 0, nullptr, nullptr, &update_splash});
+  // Play mode. The gameplay systems (voxel shapes, scripts, controllers, joints) join its
+  // callbacks as they are added to the engine.
+  register_game_state(GameState{LB_NAME("Main"), 0, nullptr, nullptr, nullptr});
+}
+} // namespace Lumbra::Core

@@ -1,0 +1,107 @@
+// Parsing of the executable's command line.
+#include "core/command_line.h"
+
+#include "core/platform/platform.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace Lumbra::Core
+{
+namespace
+{
+// Accepts "--name value" and "--name=value"; advances `index` past what it used.
+bool take_value(int argc, const char* const* argv, int& index, const char* option, std::string& value,
+                std::string& error)
+{
+  const char* argument = argv[index];
+  const size_t length = std::strlen(option);
+  if (argument[length] == '=')
+  {
+    value = argument + length + 1;
+  }
+  else if (index + 1 < argc)
+  {
+    value = argv[++index];
+  }
+  else
+  {
+    error = std::string("Option '") + option + "' needs a value.";
+    return false;
+  }
+  if (value.empty())
+  {
+    error = std::string("Option '") + option + "' needs a non-empty value.";
+    return false;
+  }
+  return true;
+}
+
+bool matches(const char* argument, const char* option)
+{
+  const size_t length = std::strlen(option);
+  return std::strncmp(argument, option, length) == 0 && (argument[length] == 0 || argument[length] == '=');
+}
+
+bool parse_frame_count(const std::string& text, u32& frames, std::string& error)
+{
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+  if (text[0] == '-' || errno != 0 || *end != 0 || value == 0 || value > 0xFFFFFFFFull)
+  {
+    error = "Option '--frames' needs a whole number from 1 to 4294967295, not '" + text + "'.";
+    return false;
+  }
+  frames = static_cast<u32>(value);
+  return true;
+}
+} // namespace
+
+bool parse_command_line(int argc, const char* const* argv, CommandLine& result, std::string& error)
+{
+  for (int index = 1; index < argc; ++index)
+  {
+    const char* argument = argv[index];
+    std::string value;
+    if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0)
+    {
+      result.help = true;
+    }
+    else if (matches(argument, "--data"))
+    {
+      if (!take_value(argc, argv, index, "--data", value, error))
+        return false;
+      result.data_folder = value;
+    }
+    else if (matches(argument, "--frames"))
+    {
+      if (!take_value(argc, argv, index, "--frames", value, error) || !parse_frame_count(value, result.frames, error))
+        return false;
+    }
+    else
+    {
+      error = std::string("Unknown option '") + argument + "'.";
+      return false;
+    }
+  }
+  return true;
+}
+
+const char* command_line_usage()
+{
+  return "Usage: lumbra [options]\n"
+         "  --data DIR    the folder with the application's data (app_metadata.json, settings.json, media)\n"
+         "  --frames N    run N frames, then shut down normally\n"
+         "  --help        show this text\n";
+}
+
+std::string default_data_folder()
+{
+  const std::string beside = Platform::executable_folder();
+  if (Platform::file_exists(beside + "app_metadata.json"))
+    return beside;
+  return LUMBRA_SAMPLE_DATA_DIR;
+}
+} // namespace Lumbra::Core

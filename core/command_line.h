@@ -1,0 +1,23 @@
+// The executable's command-line options.
+#pragma once
+#include "core/types.h"
+
+#include <string>
+
+namespace Lumbra::Core
+{
+struct CommandLine
+{
+  std::string data_folder; // empty: the default data folder
+  u32 frames = 0;          // 0: run until the window closes
+  bool help = false;
+};
+
+// Fills `result`; on an unknown option or a bad value returns false with a message in `error`.
+bool parse_command_line(int argc, const char* const* argv, CommandLine& result, std::string& error);
+const char* command_line_usage();
+
+// The folder beside the executable when it holds "app_metadata.json", else the repository's
+// sample data.
+std::string default_data_folder();
+} // namespace Lumbra::Core

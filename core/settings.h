@@ -1,0 +1,90 @@
+// The settings table: named, typed values with defaults, overridden by "settings.json" and the
+// per-user "settings.user.json", with change flags that say what must be rebuilt when a value
+// changes. Also the per-user folder. Main thread only.
+#pragma once
+#include "core/memory.h"
+#include "core/name.h"
+
+#include <string>
+
+namespace Lumbra::Core
+{
+struct Setting
+{
+  Name name;
+  Name type;  // setting_type_uint32, _float, _bool or _name
+  u32 value;  // uint32 as is, float as its bits, bool 0/1, Name as its hash
+};
+
+struct SettingChangeFlags
+{
+  Name name;
+  u8 flags;
+};
+
+using SettingsTable = Array<Setting>;
+using ChangeFlagsTable = Array<SettingChangeFlags>;
+
+namespace SettingChange
+{
+constexpr u8 rebuild_swapchain = 0x01; // the renderer rebuilds its swapchain and sized resources
+constexpr u8 renderer_start = 0x02;    // read when the renderer starts
+constexpr u8 window = 0x08;            // window mode, size and position are applied again
+constexpr u8 debug_only = 0x10;        // never written to the user settings file
+} // namespace SettingChange
+
+constexpr u32 hash_uint32 = hash_name("uint32");
+constexpr u32 hash_float = hash_name("float");
+constexpr u32 hash_bool = hash_name("bool");
+constexpr u32 hash_name_type = hash_name("Name");
+Name setting_type_uint32();
+Name setting_type_float();
+Name setting_type_bool();
+Name setting_type_name();
+
+// Record constructors.
+Setting make_uint32_setting(Name name, u32 value);
+Setting make_float_setting(Name name, float value);
+Setting make_bool_setting(Name name, bool value);
+Setting make_name_setting(Name name, Name value);
+float setting_float(const Setting& setting);
+
+// The global tables.
+SettingsTable& settings_table();
+ChangeFlagsTable& change_flags_table();
+
+const Setting* get_setting(Name name);
+// Replaces type and value of the setting with that name, or appends it. Returns the name's
+// change flags when the setting is new or its value differs, else 0.
+u8 set_setting(const Setting& record);
+u8 set_setting(SettingsTable& table, const ChangeFlagsTable& flags, const Setting& record);
+void register_change_flags(Name name, u8 flags);
+void register_change_flags(ChangeFlagsTable& flags, Name name, u8 value);
+u8 get_change_flags(const ChangeFlagsTable& flags, Name name);
+void register_default_settings(SettingsTable& table, ChangeFlagsTable& flags);
+
+u8 load_settings_file(const char* path);
+// Defaults, then "settings.json" (working directory), then the user folder's "settings.user.json".
+u8 load_settings();
+// Writes every setting that differs from its default (debug-only settings never) to the user
+// folder's "settings.user.json", through a temporary file renamed into place.
+void save_user_settings();
+
+// "name = value" in the form of the setting's type; "" for an unknown type.
+std::string format_setting(const Setting& record);
+
+// The per-user folder: documents folder + application name + "/" (+ subfolder + "/"),
+// created when missing.
+std::string get_user_folder(const char* subfolder = nullptr);
+
+// Typed access by name (the plugin settings interface). Getters of a missing setting return
+// false, 0 or 0.0; the text getter "Setting not found".
+bool get_setting_bool(const char* name);
+u32 get_setting_uint32(const char* name);
+float get_setting_float(const char* name);
+const char* get_setting_text(const char* name);
+u8 set_setting_bool(const char* name, bool value);
+u8 set_setting_uint32(const char* name, u32 value);
+u8 set_setting_float(const char* name, float value);
+u8 set_setting_text(const char* name, const char* value);
+} // namespace Lumbra::Core

@@ -1,0 +1,88 @@
+// The real `lumbra` executable, started as a user would: start-up log, frame loop, exit codes.
+#include "tests/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+
+namespace Lumbra::Test
+{
+namespace
+{
+struct Run
+{
+  int exit_code;
+  std::string output; // standard output and standard error
+};
+
+Run run_lumbra(const std::string& arguments, const TempFolder& documents)
+{
+  const std::string output_file = documents.file("output.txt");
+  const std::string command = "XDG_DOCUMENTS_DIR='" + documents.path() + "' '" + LUMBRA_EXECUTABLE + "' " +
+                              arguments + " </dev/null >'" + output_file + "' 2>&1";
+  const int status = std::system(command.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(output_file)};
+}
+
+TEST(Application, RunsThreeFramesAndLogsStartUp)
+{
+  TempFolder documents;
+  const Run run = run_lumbra(std::string("--frames 3 --data '") + LUMBRA_SAMPLE_DATA_DIR + "'", documents);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+
+  const std::string log = read_file(documents.file("LUMBRA/application.log"));
+  const char* expected_in_order[] = {
+      "Executing compatibility checks...",
+      "CPU Vendor: ",
+      "CPU Brand : ",
+      "Checking required CPU features...",
+      "SSE2 [",
+      "PRFCHW [",
+      "Done!",
+      "Loading settings from file 'settings.json'...",
+      "Initializing version '0.1.0'...",
+      "Loading data packages...",
+      "Initializing managers...",
+      "Finished in ",
+      "Load Resource Managers",
+      "(Memory) Main: ",
+  };
+  size_t position = 0;
+  for (const char* line : expected_in_order)
+  {
+    const size_t found = log.find(line, position);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+    position = found;
+  }
+  // Standard output carries the same lines as the file.
+  EXPECT_NE(run.output.find("Executing compatibility checks..."), std::string::npos);
+  if (std::getenv("DISPLAY"))
+    EXPECT_EQ(log.find("Failed to create the window"), std::string::npos) << log;
+}
+
+TEST(Application, CommandLineErrorsAndHelp)
+{
+  TempFolder documents;
+  struct Case
+  {
+    std::string arguments;
+    int exit_code;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"--help", 0, "Usage: lumbra"},
+      {"--frobnicate", 2, "Unknown option '--frobnicate'"},
+      {"--frames zero", 2, "--frames"},
+      {"--data /no/such/folder --frames 1", 2, "does not exist"},
+  };
+  for (const Case& c : cases)
+  {
+    const Run run = run_lumbra(c.arguments, documents);
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.arguments << "\n" << run.output;
+    EXPECT_NE(run.output.find(c.says), std::string::npos) << c.arguments << "\n" << run.output;
+  }
+}
+} // namespace
+} // namespace Lumbra::Test

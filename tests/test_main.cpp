@@ -1,0 +1,38 @@
+// Entry of the test executable: every test process gets its own documents folder (for the log
+// and user settings) and ERROR log lines fail the running test instead of asking a question.
+#include "core/log.h"
+#include "tests/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace Lumbra::Test
+{
+bool handle_test_error(const char* line);
+
+namespace
+{
+std::string documents;
+}
+
+const std::string& test_documents_folder() { return documents; }
+} // namespace Lumbra::Test
+
+int main(int argc, char** argv)
+{
+  std::string pattern = (std::filesystem::temp_directory_path() / "lumbra-documents-XXXXXX").string();
+  Lumbra::Test::documents = std::string(mkdtemp(pattern.data())) + "/";
+  setenv("XDG_DOCUMENTS_DIR", Lumbra::Test::documents.c_str(), 1);
+  Lumbra::Core::Log::set_error_handler(&Lumbra::Test::handle_test_error);
+
+  testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  Lumbra::Core::Log::shutdown_log();
+  std::error_code ignored;
+  std::filesystem::remove_all(Lumbra::Test::documents, ignored);
+  return result;
+}

@@ -1,0 +1,82 @@
+// Shared test helpers: temporary folders, files, and the ERROR policy of the test process.
+#include "tests/test_support.h"
+
+#include "core/log.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace Lumbra::Test
+{
+namespace
+{
+std::atomic<int> expected_error_scopes{0};
+std::atomic<int> expected_error_count{0};
+} // namespace
+
+TempFolder::TempFolder()
+{
+  std::string pattern = (std::filesystem::temp_directory_path() / "lumbra-test-XXXXXX").string();
+  char* made = mkdtemp(pattern.data());
+  folder = std::string(made ? made : pattern.c_str()) + "/";
+}
+
+TempFolder::~TempFolder()
+{
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
+ScopedWorkingDirectory::ScopedWorkingDirectory(const std::string& path)
+    : previous(std::filesystem::current_path().string())
+{
+  std::filesystem::current_path(path);
+}
+
+ScopedWorkingDirectory::~ScopedWorkingDirectory() { std::filesystem::current_path(previous); }
+
+ScopedExpectedErrors::ScopedExpectedErrors()
+{
+  expected_error_count = 0;
+  ++expected_error_scopes;
+}
+
+ScopedExpectedErrors::~ScopedExpectedErrors() { --expected_error_scopes; }
+
+int ScopedExpectedErrors::count() const { return expected_error_count; }
+
+std::string read_file(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+bool write_file(const std::string& path, const std::string& contents)
+{
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << contents;
+  return static_cast<bool>(out);
+}
+
+bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
+
+bool handle_test_error(const char* line)
+{
+  if (expected_error_scopes > 0)
+  {
+    ++expected_error_count;
+    return true;
+  }
+  ADD_FAILURE() << "ERROR logged: " << line;
+  return true;
+}
+} // namespace Lumbra::Test

@@ -1,0 +1,49 @@
+// Helpers shared by the engine's tests: temporary folders, small file helpers, and control over
+// what an ERROR log line does inside a test.
+#pragma once
+#include <string>
+
+namespace Lumbra::Test
+{
+// A fresh folder below the system's temporary folder, removed with everything in it.
+class TempFolder
+{
+public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& path() const { return folder; } // ends in '/'
+  std::string file(const std::string& name) const { return folder + name; }
+
+private:
+  std::string folder;
+};
+
+// Runs the scope with the working directory changed, restoring it at the end.
+class ScopedWorkingDirectory
+{
+public:
+  explicit ScopedWorkingDirectory(const std::string& path);
+  ~ScopedWorkingDirectory();
+
+private:
+  std::string previous;
+};
+
+// By default an ERROR line fails the running test. Inside this scope ERROR lines are counted
+// and the code goes on as if the user had chosen to continue.
+class ScopedExpectedErrors
+{
+public:
+  ScopedExpectedErrors();
+  ~ScopedExpectedErrors();
+  int count() const;
+};
+
+std::string read_file(const std::string& path);       // "" when missing
+bool write_file(const std::string& path, const std::string& contents);
+bool file_exists(const std::string& path);
+// The per-user documents folder every test process uses (set up in test_main.cpp).
+const std::string& test_documents_folder();
+} // namespace Lumbra::Test
