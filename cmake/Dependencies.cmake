@@ -2,12 +2,13 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
+pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 find_package(RapidJSON QUIET)
 find_path(RAPIDJSON_INCLUDE_DIR rapidjson/document.h REQUIRED)
 find_path(GLM_INCLUDE_DIR glm/glm.hpp REQUIRED)
 
 add_library(lumbra_third_party INTERFACE)
 target_include_directories(lumbra_third_party SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIR} ${GLM_INCLUDE_DIR})
-target_link_libraries(lumbra_third_party INTERFACE PkgConfig::SDL2 Threads::Threads ${CMAKE_DL_LIBS})
+target_link_libraries(lumbra_third_party INTERFACE PkgConfig::SDL2 PkgConfig::LZ4 Threads::Threads ${CMAKE_DL_LIBS})
 target_compile_definitions(lumbra_third_party INTERFACE
   GLM_FORCE_DEPTH_ZERO_TO_ONE RAPIDJSON_HAS_STDSTRING=1)

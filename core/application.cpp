@@ -7,6 +7,8 @@
 #include "core/compatibility_checks.h"
 #include "core/frame_timing.h"
 #include "core/game_state.h"
+#include "core/input/input.h"
+#include "core/input/key_bindings.h"
 #include "core/input/window.h"
 #include "core/log.h"
 #include "core/memory.h"
@@ -41,6 +43,7 @@ void pre_initialize()
   run_compatibility_checks();
   load_app_metadata();
   load_settings();
+  Input::load_global_key_bindings();
 }
 
 void initialize()
@@ -52,6 +55,7 @@ void initialize()
   LB_INFO("Loading data packages...");
   Log::indent();
   Log::unindent();
+  Input::init_input();
 
   Log::begin_timed_block("Initializing managers...");
   Log::end_timed_block();
@@ -75,9 +79,13 @@ void run_frame()
   pace_frame(refresh_rate_limit());
   const float dt = step_frame_time();
 
-  Window::process_events();
+  Input::begin_input_frame();
+  Input::pump_events();
   if (state.quit_requested)
     return;
+
+  if (Input::global_binding_just_released(LB_NAME("ActivateEditor")) && get_game_state() != LB_NAME("Splash"))
+    push_game_state(LB_NAME("Editing"), 0);
 
   update_game_state(dt, false);
   if (state.hooks.on_tick)
@@ -107,6 +115,7 @@ void shut_down()
   Log::shutdown_log();
   if (state.hooks.on_shutdown)
     state.hooks.on_shutdown();
+  Input::shutdown_input();
   Window::destroy_window();
 }
 } // namespace

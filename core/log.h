@@ -41,7 +41,8 @@ size_t get_recent_messages(HistoryEntry* output);
 
 // Blocks until every line queued so far is printed and in the file.
 void flush_log();
-// Stops and joins the writer thread after it has written everything queued.
+// Stops and joins the writer thread after it has written everything queued. Messages after
+// this are written by the calling thread itself, so the last steps of shutdown still reach the file.
 void shutdown_log();
 // The file the writer appends to ("" before the first message).
 const char* log_file_path();

@@ -34,7 +34,10 @@ constexpr u8 end_marker = 0x2A; // written after every allocation's user bytes
 
 void create(Heap& heap, u32 initial_pools = 0);
 void* allocate(Heap& heap, size_t bytes);                                  // alignment 8
+// Requests of 4 GiB or more (or whose pool would not fit 32 bits) get nullptr and a warning.
 void* allocate_aligned(Heap& heap, size_t bytes, size_t alignment);        // alignment: a power of two
+// With LUMBRA_HEAP_CHECKS a double free or a pointer that is not an allocation of this heap is
+// logged as an error and left alone; without, the free path checks nothing.
 void free(Heap& heap, void* pointer);                                      // nullptr is ignored
 void destroy(Heap& heap);                                                  // releases every pool at once
 

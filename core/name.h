@@ -7,10 +7,11 @@
 
 namespace Lumbra::Core
 {
-// djb2: h = 5381, then h = h * 33 + byte for every byte, wrapping at 32 bits.
+// djb2: h = 5381, then h = h * 33 + byte for every byte, wrapping at 32 bits. A null or empty
+// text is no name (0).
 constexpr u32 hash_name(const char* text)
 {
-  if (!text)
+  if (!text || !*text)
     return 0;
   u32 hash = 5381;
   for (; *text; ++text)

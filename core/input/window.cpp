@@ -2,7 +2,6 @@
 #include "core/input/window.h"
 
 #include "core/app_metadata.h"
-#include "core/application.h"
 #include "core/log.h"
 #include "core/settings.h"
 
@@ -103,14 +102,4 @@ void set_relative_mouse_mode(bool enabled)
 }
 
 bool relative_mouse_mode() { return state.relative_mouse; }
-
-void process_events()
-{
-  SDL_Event event;
-  while (SDL_PollEvent(&event))
-  {
-    if (event.type == SDL_QUIT)
-      request_quit();
-  }
-}
 } // namespace Lumbra::Core::Window

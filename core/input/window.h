@@ -1,5 +1,5 @@
 // The application window: creation from the settings, re-applying mode and size when they
-// change, the mouse capture, and pumping the window system's event queue.
+// change, and the mouse capture. Its events are handled by the input system (core/input/input.h).
 #pragma once
 #include "core/types.h"
 
@@ -22,7 +22,4 @@ void apply_window_settings();
 
 void set_relative_mouse_mode(bool enabled);
 bool relative_mouse_mode();
-
-// Drains the event queue; a quit event requests the end of the frame loop.
-void process_events();
 } // namespace Lumbra::Core::Window

@@ -191,3 +191,13 @@ bool ask_yes_no(const char* title, const char* text, bool default_answer, bool* 
   return pressed == 1;
 }
 } // namespace Lumbra::Core::Platform
+
+namespace Lumbra::Core::Platform
+{
+// A Linux thread inherits its creator's nice value, and the main thread raised its own, so a
+// worker steps back to 0 itself. Raising a nice value is always allowed; an unprivileged niced
+// process cannot go back to 0 and keeps what it has.
+void set_normal_thread_priority() { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 0); }
+
+void set_lowest_thread_priority() { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19); }
+} // namespace Lumbra::Core::Platform

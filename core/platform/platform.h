@@ -56,3 +56,10 @@ bool stdin_is_terminal();
 // when nobody can answer (no display, or standard input is not a terminal).
 bool ask_yes_no(const char* title, const char* text, bool default_answer, bool* asked = nullptr);
 } // namespace Lumbra::Core::Platform
+
+// Worker threads: "Main" pool workers run at normal priority, "Background" workers at the lowest.
+namespace Lumbra::Core::Platform
+{
+void set_normal_thread_priority(); // what a new thread gets when its creator raised nothing
+void set_lowest_thread_priority();
+} // namespace Lumbra::Core::Platform

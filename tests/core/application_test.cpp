@@ -11,13 +11,13 @@ namespace Lumbra::Test
 {
 namespace
 {
-struct Run
+struct LumbraRun
 {
   int exit_code;
   std::string output; // standard output and standard error
 };
 
-Run run_lumbra(const std::string& arguments, const TempFolder& documents)
+LumbraRun run_lumbra(const std::string& arguments, const TempFolder& documents)
 {
   const std::string output_file = documents.file("output.txt");
   const std::string command = "XDG_DOCUMENTS_DIR='" + documents.path() + "' '" + LUMBRA_EXECUTABLE + "' " +
@@ -29,7 +29,7 @@ Run run_lumbra(const std::string& arguments, const TempFolder& documents)
 TEST(Application, RunsThreeFramesAndLogsStartUp)
 {
   TempFolder documents;
-  const Run run = run_lumbra(std::string("--frames 3 --data '") + LUMBRA_SAMPLE_DATA_DIR + "'", documents);
+  const LumbraRun run = run_lumbra(std::string("--frames 3 --data '") + LUMBRA_SAMPLE_DATA_DIR + "'", documents);
   ASSERT_EQ(run.exit_code, 0) << run.output;
 
   const std::string log = read_file(documents.file("LUMBRA/application.log"));
@@ -79,7 +79,7 @@ TEST(Application, CommandLineErrorsAndHelp)
   };
   for (const Case& c : cases)
   {
-    const Run run = run_lumbra(c.arguments, documents);
+    const LumbraRun run = run_lumbra(c.arguments, documents);
     EXPECT_EQ(run.exit_code, c.exit_code) << c.arguments << "\n" << run.output;
     EXPECT_NE(run.output.find(c.says), std::string::npos) << c.arguments << "\n" << run.output;
   }

@@ -27,8 +27,8 @@ TEST(SplashState, OpacityCurve)
 
 TEST(SplashState, HandsOverToTheInitialStateAfterFourSeconds)
 {
-  Test::TempFolder folder;
-  Test::write_file(folder.file("app_metadata.json"), R"({"initial_game_state": "Play"})");
+  Lumbra::Test::TempFolder folder;
+  Lumbra::Test::write_file(folder.file("app_metadata.json"), R"({"initial_game_state": "Play"})");
   load_app_metadata(folder.file("app_metadata.json").c_str());
 
   clear_game_states();

@@ -40,7 +40,7 @@ private:
 
 TEST(Platform, DocumentsFolderPrecedence)
 {
-  Test::TempFolder home;
+  Lumbra::Test::TempFolder home;
   ScopedEnvironment home_variable("HOME", home.path().c_str());
   {
     ScopedEnvironment xdg("XDG_DOCUMENTS_DIR", "/somewhere/docs");
@@ -54,16 +54,16 @@ TEST(Platform, DocumentsFolderPrecedence)
 
 TEST(Platform, FoldersAndAtomicReplace)
 {
-  Test::TempFolder folder;
+  Lumbra::Test::TempFolder folder;
   const std::string nested = folder.path() + "a/b/c";
   EXPECT_TRUE(create_folder(nested));
   EXPECT_TRUE(create_folder(nested)); // existing is fine
   EXPECT_TRUE(file_exists(nested));
 
-  Test::write_file(folder.file("target"), "old");
-  Test::write_file(folder.file("target.tmp"), "new");
+  Lumbra::Test::write_file(folder.file("target"), "old");
+  Lumbra::Test::write_file(folder.file("target.tmp"), "new");
   EXPECT_TRUE(replace_file(folder.file("target.tmp"), folder.file("target")));
-  EXPECT_EQ(Test::read_file(folder.file("target")), "new");
+  EXPECT_EQ(Lumbra::Test::read_file(folder.file("target")), "new");
   EXPECT_FALSE(file_exists(folder.file("target.tmp")));
   EXPECT_FALSE(replace_file(folder.file("missing"), folder.file("target")));
 }

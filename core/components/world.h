@@ -1,0 +1,63 @@
+// The world: its root entity, loading and saving worlds, prefabs and save data (one JSON array of
+// entities in depth-first pre-order, each with a relative link to its parent), the world time and
+// the world bounds.
+//
+// Entity object of a file:
+//   "name": text, "uuid": {"value": u64} (worlds and save data only),
+//   "offsetToParent": parent's array position minus own position (0 for the first entity),
+//   "propertyEntries": [{"type": component type name, "properties": {...}}, ...]
+#pragma once
+#include "core/components/node_manager.h"
+#include "core/components/ref.h"
+#include "core/name.h"
+
+#include <string>
+
+namespace Lumbra::Core::Components::World
+{
+// Start-up: the entity "WorldRoot" becomes the root of an empty world, so a world exists before
+// the first load. Returns the root (the existing one when there already is a root).
+Ref create_world_root();
+
+// Reads "worlds/<name>.world.json" through the data sources and replaces the current world with it.
+// The file is read, parsed and checked before anything is unloaded: a missing, malformed or
+// unusable file logs a warning, returns false and leaves the open world as it was. The new root
+// takes the world's name, so saving under get_current_world_name() writes the same world again.
+// Entities whose parent link in the file is unusable stay roots; they belong to the world and are
+// unloaded with it, but are not part of the root's subtree and so are not saved again.
+bool load_world(Name name);
+// Renames the root to `name` and writes its subtree, with uuids, to
+// "<ed_active_data_source>/worlds/<name>.world.json". False (logged) when the write fails.
+bool save_world(Name name);
+// Destroys the current world's entities and calls the on_world_unloaded hook; loads nothing.
+void unload_world();
+
+// Creates the entities of "<path>.prefab.json" (read through the data sources) with new uuids and
+// returns their root, unattached; the invalid handle on failure. `path` is relative, may hold
+// '/' subfolders but no ".." part. Nodes created while the game runs are marked spawned.
+Ref spawn_prefab(const char* path);
+// Writes `root`'s subtree without uuids to "<ed_active_data_source>/<path>.prefab.json". Spawned
+// descendants are left out; `root` itself is always written, spawned or not (also for save data).
+bool save_prefab(Ref root, const char* path);
+
+// Writes or reads a subtree, with uuids, at "<user folder>/save_data/<name>.save_data.json".
+bool save_data(const char* name, Ref root);
+Ref load_data(const char* name);
+
+Ref get_world_root();          // invalid when no world is open
+Name get_current_world_name(); // the root entity's name; no name without a world
+Ref get_editor_camera();       // the entity "editing_camera" of the last loaded world, or invalid
+
+// Once per frame: world time += dt; the world bounds become the union of the world bounds of
+// every node that was not spawned and whose box has an extent.
+void update(float dt);
+float get_world_time();
+// Empty (min above max) when no node counts.
+NodeManager::Bounds get_world_bounds();
+
+// The paths the functions above use.
+std::string world_read_path(Name name);
+std::string world_write_path(Name name);
+std::string prefab_write_path(const char* path);
+std::string save_data_path(const char* name);
+} // namespace Lumbra::Core::Components::World

@@ -1,0 +1,190 @@
+// Parsing JSON with a nesting cap, and saving JSON so that a failed save never damages the old file.
+#include "core/json_file.h"
+
+#include "core/log.h"
+#include "core/platform/platform.h"
+
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/reader.h>
+
+#include <cstdio>
+
+namespace Lumbra::Core
+{
+namespace
+{
+// Passes every parse event on to the document and stops the parse at the first array or object
+// that would nest deeper than the limit. With the iterative parser this keeps both the parser and
+// every later recursive walk of the document (copies, writers) off deep stacks.
+template <typename Handler>
+struct DepthCap
+{
+  Handler& out;
+  u32 limit;
+  u32 depth = 0;
+  bool too_deep = false;
+
+  bool open()
+  {
+    if (++depth > limit)
+    {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  }
+
+  bool Null() { return out.Null(); }
+  bool Bool(bool value) { return out.Bool(value); }
+  bool Int(int value) { return out.Int(value); }
+  bool Uint(unsigned value) { return out.Uint(value); }
+  bool Int64(int64_t value) { return out.Int64(value); }
+  bool Uint64(uint64_t value) { return out.Uint64(value); }
+  bool Double(double value) { return out.Double(value); }
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool copy) { return out.RawNumber(text, length, copy); }
+  bool String(const char* text, rapidjson::SizeType length, bool copy) { return out.String(text, length, copy); }
+  bool Key(const char* text, rapidjson::SizeType length, bool copy) { return out.Key(text, length, copy); }
+  bool StartObject() { return open() && out.StartObject(); }
+  bool EndObject(rapidjson::SizeType members)
+  {
+    --depth;
+    return out.EndObject(members);
+  }
+  bool StartArray() { return open() && out.StartArray(); }
+  bool EndArray(rapidjson::SizeType elements)
+  {
+    --depth;
+    return out.EndArray(elements);
+  }
+};
+
+// Feeds the document through the depth cap (GenericDocument::Populate hands us its handler).
+struct CappedParse
+{
+  const char* bytes;
+  size_t size;
+  u32 limit;
+  rapidjson::ParseResult result;
+  bool too_deep = false;
+
+  template <typename Handler>
+  bool operator()(Handler& handler)
+  {
+    DepthCap<Handler> capped{handler, limit};
+    rapidjson::MemoryStream memory(bytes, size);
+    // Skips a UTF-8 byte order mark, which editors on some systems put in front of hand-edited files.
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(memory);
+    rapidjson::Reader reader;
+    result = reader.Parse<rapidjson::kParseIterativeFlag>(input, capped);
+    too_deep = capped.too_deep;
+    return !result.IsError();
+  }
+};
+
+// The file stream of the writer: a 64 KiB buffer that remembers whether any write failed, which
+// rapidjson's own file stream does not report.
+class BufferedFileOutput
+{
+public:
+  using Ch = char;
+
+  explicit BufferedFileOutput(std::FILE* target) : file(target), buffer(64 * 1024) {}
+  void Put(char c)
+  {
+    if (used == buffer.size())
+      Flush();
+    buffer[used++] = c;
+  }
+  void Flush()
+  {
+    if (used != 0 && std::fwrite(buffer.data(), 1, used, file) != used)
+      failed = true;
+    used = 0;
+  }
+  bool ok() const { return !failed; }
+  void reserve(size_t count)
+  {
+    if (buffer.size() - used >= count)
+      return;
+    Flush();
+    // A string longer than the buffer (the writer reserves six bytes per character for escapes).
+    if (count > buffer.size())
+      buffer.resize(count);
+  }
+  void put_unchecked(char c) { buffer[used++] = c; }
+
+private:
+  std::FILE* file;
+  Array<char> buffer;
+  size_t used = 0;
+  bool failed = false;
+};
+
+// Found by argument-dependent lookup from inside the writer: one capacity check per number or
+// string instead of one per character.
+inline void PutReserve(BufferedFileOutput& output, size_t count) { output.reserve(count); }
+inline void PutUnsafe(BufferedFileOutput& output, char c) { output.put_unchecked(c); }
+
+bool write_temporary(const std::string& temporary, const JsonValue& value, bool& created)
+{
+  std::FILE* file = std::fopen(temporary.c_str(), "wb");
+  if (!file)
+    return false;
+  created = true;
+  BufferedFileOutput output(file);
+  rapidjson::PrettyWriter<BufferedFileOutput> writer(output);
+  writer.SetIndent(' ', 2);
+  const bool complete = value.Accept(writer);
+  if (!complete)
+    LB_WARNING("The document holds a number JSON cannot store (NaN or infinity).");
+  output.Put('\n');
+  output.Flush();
+  const bool flushed = std::fflush(file) == 0 && !std::ferror(file);
+  const bool closed = std::fclose(file) == 0;
+  return complete && output.ok() && flushed && closed;
+}
+} // namespace
+
+bool parse_json(const void* bytes, size_t size, JsonDocument& document, u32 depth_limit)
+{
+  document.SetNull();
+  CappedParse parse{static_cast<const char*>(bytes), size, depth_limit, {}};
+  document.Populate(parse);
+  if (!parse.result.IsError())
+    return true;
+  document.SetNull();
+  if (parse.too_deep)
+  {
+    char text[96];
+    std::snprintf(text, sizeof(text), "Arrays and objects nest deeper than %u levels.", depth_limit);
+    LB_WARNING("Failed to parse JSON file with the following error: '%s'", text);
+  }
+  else
+  {
+    LB_WARNING("Failed to parse JSON file with the following error: '%s'",
+               rapidjson::GetParseError_En(parse.result.Code()));
+  }
+  return false;
+}
+
+bool write_json_file(const std::string& path, const JsonValue& value)
+{
+  const size_t separator = path.find_last_of('/');
+  const bool folder_ready = separator == std::string::npos || separator == 0 ||
+                            Platform::create_folder(path.substr(0, separator + 1));
+
+  // The old file stays whole until the new one is complete: a crash, a full disk or a target we
+  // may not replace leaves at worst a stray temporary beside it, which the next save overwrites.
+  const std::string temporary = path + ".tmp";
+  bool created = false;
+  if (folder_ready && write_temporary(temporary, value, created) && Platform::replace_file(temporary, path))
+    return true;
+  if (created)
+    std::remove(temporary.c_str());
+  LB_WARNING("Failed to write file '%s'", path.c_str());
+  return false;
+}
+} // namespace Lumbra::Core

@@ -1,0 +1,34 @@
+// JSON documents at the file boundary: parsing bytes with a cap on nesting depth, and saving a
+// document as two-space pretty JSON through a temporary file renamed over the target.
+#pragma once
+#include "core/memory.h"
+
+#include <rapidjson/document.h>
+
+#include <string>
+
+namespace Lumbra::Core
+{
+using JsonValue = rapidjson::Value;
+using JsonDocument = rapidjson::Document;
+
+// Deeper than any file the engine writes (a world file nests 6 levels), and low enough that
+// nothing that later walks a document recursively can run out of stack.
+constexpr u32 default_json_depth_limit = 64;
+
+// Parses `size` bytes (no terminator needed) into `document`. The parser works iteratively and
+// stops at the first array or object nested deeper than `depth_limit`. On failure logs the WARNING
+// "Failed to parse JSON file with the following error: '%s'" and returns false; `document` is
+// then null.
+bool parse_json(const void* bytes, size_t size, JsonDocument& document, u32 depth_limit = default_json_depth_limit);
+inline bool parse_json(const Array<u8>& bytes, JsonDocument& document, u32 depth_limit = default_json_depth_limit)
+{
+  return parse_json(bytes.data(), bytes.size(), document, depth_limit);
+}
+
+// Writes `value` to "<path>.tmp" beside the target (creating missing folders), flushes and closes
+// it, and renames it over `path`. On any failure logs the WARNING "Failed to write file '%s'",
+// removes the temporary and returns false: the old file, if any, is left as it was. Numbers JSON
+// cannot hold (NaN, infinities) fail the write rather than produce a file nobody can read back.
+bool write_json_file(const std::string& path, const JsonValue& value);
+} // namespace Lumbra::Core
