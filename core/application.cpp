@@ -5,9 +5,15 @@
 #include "core/app_metadata.h"
 #include "core/builtin_game_states.h"
 #include "core/compatibility_checks.h"
+#include "core/components/entity_manager.h"
+#include "core/components/node_manager.h"
+#include "core/components/world.h"
+#include "core/file_system.h"
+#include "core/file_watcher.h"
 #include "core/frame_timing.h"
 #include "core/game_state.h"
 #include "core/input/input.h"
+#include "core/jobs.h"
 #include "core/input/key_bindings.h"
 #include "core/input/window.h"
 #include "core/log.h"
@@ -52,13 +58,15 @@ void initialize()
   Platform::raise_thread_priority();
   LB_INFO("Initializing version '%s'...", get_app_metadata().version_string.text());
 
-  LB_INFO("Loading data packages...");
-  Log::indent();
-  Log::unindent();
+  load_data_sources();
   Input::init_input();
+  Jobs::init_job_pools();
 
   Log::begin_timed_block("Initializing managers...");
+  Components::EntityManager::init();
+  Components::NodeManager::init();
   Log::end_timed_block();
+  Components::World::create_world_root();
 
   Log::begin_timed_block("Load Resource Managers");
   Log::end_timed_block();
@@ -74,15 +82,25 @@ void choose_first_game_state()
   set_game_state(metadata.show_splash_screen ? LB_NAME("Splash") : metadata.initial_game_state, 0);
 }
 
+void load_first_world(const RunOptions& options)
+{
+  const Name world = options.world.empty() ? get_app_metadata().initial_world : Name(options.world.c_str());
+  if (world.valid())
+    Components::World::load_world(world);
+}
+
 void run_frame()
 {
   pace_frame(refresh_rate_limit());
   const float dt = step_frame_time();
 
+  poll_file_watcher();
   Input::begin_input_frame();
   Input::pump_events();
   if (state.quit_requested)
     return;
+
+  Components::NodeManager::update();
 
   if (Input::global_binding_just_released(LB_NAME("ActivateEditor")) && get_game_state() != LB_NAME("Splash"))
     push_game_state(LB_NAME("Editing"), 0);
@@ -91,6 +109,8 @@ void run_frame()
   if (state.hooks.on_tick)
     state.hooks.on_tick(dt);
   update_game_state(dt, true);
+
+  Components::World::update(dt);
 
   increment_frame_counter();
 }
@@ -112,11 +132,13 @@ void shut_down()
 {
   LB_INFO("Shutting down...");
   Memory::log_memory_report();
+  shutdown_file_watcher();
   Log::shutdown_log();
   if (state.hooks.on_shutdown)
     state.hooks.on_shutdown();
   Input::shutdown_input();
   Window::destroy_window();
+  Jobs::shutdown_job_pools();
 }
 } // namespace
 
@@ -142,6 +164,7 @@ int run_application(const RunOptions& options)
     LB_WARNING("Running without a window.");
   initialize();
   choose_first_game_state();
+  load_first_world(options);
   run_frame_loop(options.frame_limit);
   shut_down();
   return 0;

@@ -75,6 +75,12 @@ bool parse_command_line(int argc, const char* const* argv, CommandLine& result, 
         return false;
       result.data_folder = value;
     }
+    else if (matches(argument, "--world"))
+    {
+      if (!take_value(argc, argv, index, "--world", value, error))
+        return false;
+      result.world = value;
+    }
     else if (matches(argument, "--frames"))
     {
       if (!take_value(argc, argv, index, "--frames", value, error) || !parse_frame_count(value, result.frames, error))
@@ -94,6 +100,7 @@ const char* command_line_usage()
   return "Usage: lumbra [options]\n"
          "  --data DIR    the folder with the application's data (app_metadata.json, settings.json, media)\n"
          "  --frames N    run N frames, then shut down normally\n"
+         "  --world NAME  load worlds/NAME.world.json instead of the application's initial world\n"
          "  --help        show this text\n";
 }
 

@@ -10,6 +10,7 @@ struct CommandLine
 {
   std::string data_folder; // empty: the default data folder
   u32 frames = 0;          // 0: run until the window closes
+  std::string world;       // empty: the metadata's initial world
   bool help = false;
 };
 

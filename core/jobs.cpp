@@ -27,7 +27,10 @@ struct ThreadRole
 };
 thread_local ThreadRole role;
 
-u64 cycle_counter() { return __builtin_ia32_rdtsc(); }
+u64 cycle_counter()
+{
+  return __builtin_ia32_rdtsc();
+}
 
 void pause_for_cycles(u64 cycles)
 {
@@ -129,8 +132,8 @@ bool take_and_run(JobPool& pool, u32 thread_index)
     // Acquire on head makes the slot's fields, written before head was advanced, visible.
     if (tail >= pool.head.load(std::memory_order_acquire))
       return false;
-  } while (!pool.tail.compare_exchange_weak(tail, tail + 1, std::memory_order_acq_rel,
-                                            std::memory_order_acquire));
+  } while (
+      !pool.tail.compare_exchange_weak(tail, tail + 1, std::memory_order_acq_rel, std::memory_order_acquire));
 
   JobSlot& slot = pool.ring[tail % ring_slots];
   JobGroup* group = slot.group;
@@ -175,7 +178,8 @@ void worker_main(JobPool* pool, u32 index, ThreadPriority priority)
   else
   {
     const std::string suffix = " #" + std::to_string(index);
-    Platform::set_thread_name((pool->name.substr(0, 15 - std::min<size_t>(15, suffix.size())) + suffix).c_str());
+    Platform::set_thread_name(
+        (pool->name.substr(0, 15 - std::min<size_t>(15, suffix.size())) + suffix).c_str());
   }
   if (priority == ThreadPriority::Lowest)
     Platform::set_lowest_thread_priority();
@@ -266,10 +270,14 @@ void queue_batches(JobPool& pool, JobGroup& group)
 
 void run_group_function(u64 range, u32 thread_index, u32 batch_index, JobGroup* group)
 {
-  group->function(glm::uvec2(static_cast<u32>(range), static_cast<u32>(range >> 32)), thread_index, batch_index);
+  group->function(glm::uvec2(static_cast<u32>(range), static_cast<u32>(range >> 32)), thread_index,
+                  batch_index);
 }
 
-u32 default_worker_count(u32 hardware_threads) { return std::max(1u, hardware_threads / 2); }
+u32 default_worker_count(u32 hardware_threads)
+{
+  return std::max(1u, hardware_threads / 2);
+}
 
 u32 batch_size(u32 item_count, u32 minimum_items_per_batch, u32 batches_per_thread, u32 participating_threads)
 {
@@ -348,7 +356,10 @@ void wait(JobPool& pool, JobGroup& group)
       Platform::cpu_pause();
 }
 
-bool is_done(const JobGroup& group) { return group.pending.load(std::memory_order_acquire) == 0; }
+bool is_done(const JobGroup& group)
+{
+  return group.pending.load(std::memory_order_acquire) == 0;
+}
 
 void run_parallel(JobPool& pool, u32 item_count, const JobFunction& function)
 {
@@ -361,8 +372,9 @@ void run_parallel(JobPool& pool, u32 item_count, const JobFunction& function)
   group.function = std::cref(function); // by reference: copying the caller's function could allocate
   if (submission_refused(pool))
   {
-    LB_WARNING("(Jobs) A job on %s ran a parallel loop on pool \"%s\"; it runs serially on that thread instead.",
-               calling_thread_name(), pool.name.c_str());
+    LB_WARNING(
+        "(Jobs) A job on %s ran a parallel loop on pool \"%s\"; it runs serially on that thread instead.",
+        calling_thread_name(), pool.name.c_str());
     run_serially(pool, group, helper_index(pool));
     return;
   }
@@ -396,7 +408,10 @@ void destroy(JobPool& pool)
   }
 }
 
-u32 worker_count(const JobPool& pool) { return static_cast<u32>(pool.threads.size()); }
+u32 worker_count(const JobPool& pool)
+{
+  return static_cast<u32>(pool.threads.size());
+}
 
 namespace
 {

@@ -64,7 +64,7 @@ struct JobSemaphore
 {
   std::mutex mutex;
   std::condition_variable wakeup;
-  i64 count = 0;   // never above semaphore_max
+  i64 count = 0; // never above semaphore_max
   i64 waiters = 0;
 };
 
@@ -123,12 +123,14 @@ bool is_done(const JobGroup& group);
 // runs serially on the calling thread after the warning, in the same batches.
 void run_parallel(JobPool& pool, u32 item_count, const JobFunction& function);
 
+// A lambda or other callable with the job function's signature.
+template <typename Callable>
+concept JobCallable =
+    !std::is_same_v<Callable, JobFunction> && std::is_invocable_v<const Callable&, glm::uvec2, u32, u32>;
+
 // Lambdas are held by reference, so their captures are never copied into a std::function
 // (a large capture would allocate on every loop).
-template <typename Callable>
-  requires(!std::is_same_v<Callable, JobFunction> &&
-           std::is_invocable_v<const Callable&, glm::uvec2, u32, u32>)
-void run_parallel(JobPool& pool, u32 item_count, const Callable& function)
+template <JobCallable Callable> void run_parallel(JobPool& pool, u32 item_count, const Callable& function)
 {
   run_parallel(pool, item_count, JobFunction(std::cref(function)));
 }

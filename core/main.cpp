@@ -37,5 +37,6 @@ int main(int argc, char** argv)
     return 2;
   }
   options.frame_limit = command_line.frames;
+  options.world = command_line.world;
   return run_application(options);
 }

@@ -7,6 +7,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -222,8 +225,18 @@ int main(int argc, char** argv)
   benchmark::Initialize(&count, arguments.data());
   if (benchmark::ReportUnrecognizedArguments(count, arguments.data()))
     return 1;
+  // The engine process always has other threads (the log writer, the job pools), and glibc's
+  // malloc drops its locking while a process has only one thread. A thread that only waits puts
+  // malloc in the mode it runs in under the engine, from the first benchmark on.
+  std::atomic<bool> finished{false};
+  std::thread bystander([&finished] {
+    while (!finished.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
   StepTimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  finished = true;
+  bystander.join();
   // Malloc's time over the heap's for the same traffic: above 1 the heap is faster.
   std::printf("\n");
   print_ratio(reporter, "1 thread", "BM_SharedHeap", 1);

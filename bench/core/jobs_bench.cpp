@@ -122,11 +122,13 @@ int main(int argc, char** argv)
 
   const double serial = reporter.get("BM_SerialLoop/real_time");
   const double parallel = reporter.get("BM_ParallelLoop/real_time");
-  std::printf("\nLoop of %u items: serial %.1f us, 1 worker + submitter %.1f us, speed-up %.2fx (goal >= 1.8x)\n",
-              item_count, serial, parallel, parallel > 0.0 ? serial / parallel : 0.0);
-  std::printf("Empty run_parallel: %.3f us with 8 batches (goal <= 2 us), %.3f us with 1, %.3f us with 0 items\n",
-              reporter.get("BM_EmptyRunParallel/8/real_time"), reporter.get("BM_EmptyRunParallel/1/real_time"),
-              reporter.get("BM_EmptyRunParallel/0/real_time"));
+  std::printf(
+      "\nLoop of %u items: serial %.1f us, 1 worker + submitter %.1f us, speed-up %.2fx (goal >= 1.8x)\n",
+      item_count, serial, parallel, parallel > 0.0 ? serial / parallel : 0.0);
+  std::printf(
+      "Empty run_parallel: %.3f us with 8 batches (goal <= 2 us), %.3f us with 1, %.3f us with 0 items\n",
+      reporter.get("BM_EmptyRunParallel/8/real_time"), reporter.get("BM_EmptyRunParallel/1/real_time"),
+      reporter.get("BM_EmptyRunParallel/0/real_time"));
   benchmark::Shutdown();
   return 0;
 }

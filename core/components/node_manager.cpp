@@ -117,7 +117,7 @@ glm::vec3 euler_from_quat(const glm::quat& q)
   return {x, y, z};
 }
 
-bool close(const glm::quat& a, const glm::quat& b)
+bool nearly_equal(const glm::quat& a, const glm::quat& b)
 {
   return std::abs(a.w - b.w) < move_epsilon && std::abs(a.x - b.x) < move_epsilon &&
          std::abs(a.y - b.y) < move_epsilon && std::abs(a.z - b.z) < move_epsilon;
@@ -130,7 +130,7 @@ glm::vec3 current_euler(Ref node)
   const glm::quat q = from_stored(at<StoredQuat>(state.field.local_orientation, node));
   const glm::vec3 angles = at<glm::vec3>(state.field.local_euler, node);
   const glm::quat produced = quat_from_euler(angles);
-  if (close(produced, q) || close(-produced, q))
+  if (nearly_equal(produced, q) || nearly_equal(-produced, q))
     return angles;
   return euler_from_quat(q);
 }

@@ -45,9 +45,13 @@ TEST(Application, RunsThreeFramesAndLogsStartUp)
       "Initializing version '0.1.0'...",
       "Loading data packages...",
       "Initializing managers...",
+      "Initializing Entity Manager...",
+      "Initializing Node Component Manager...",
       "Finished in ",
       "Load Resource Managers",
       "(Memory) Main: ",
+      "Loading world from file 'worlds/sample.world.json'...",
+      "Shutting down...",
   };
   size_t position = 0;
   for (const char* line : expected_in_order)
@@ -59,7 +63,20 @@ TEST(Application, RunsThreeFramesAndLogsStartUp)
   // Standard output carries the same lines as the file.
   EXPECT_NE(run.output.find("Executing compatibility checks..."), std::string::npos);
   if (std::getenv("DISPLAY"))
+  {
     EXPECT_EQ(log.find("Failed to create the window"), std::string::npos) << log;
+  }
+}
+
+TEST(Application, WorldOptionChoosesTheWorld)
+{
+  TempFolder documents;
+  const LumbraRun run =
+      run_lumbra(std::string("--frames 1 --world no_such_world --data '") + LUMBRA_SAMPLE_DATA_DIR + "'", documents);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  const std::string log = read_file(documents.file("LUMBRA/application.log"));
+  EXPECT_NE(log.find("Loading world from file 'worlds/no_such_world.world.json'..."), std::string::npos) << log;
+  EXPECT_EQ(log.find("worlds/sample.world.json"), std::string::npos) << log;
 }
 
 TEST(Application, CommandLineErrorsAndHelp)

@@ -19,8 +19,9 @@ TEST(CommandLine, AcceptedForms)
 {
   CommandLine result;
   std::string error;
-  ASSERT_TRUE(parse({"--data", "/tmp/x", "--frames", "3"}, result, error)) << error;
+  ASSERT_TRUE(parse({"--data", "/tmp/x", "--frames", "3", "--world", "sample"}, result, error)) << error;
   EXPECT_EQ(result.data_folder, "/tmp/x");
+  EXPECT_EQ(result.world, "sample");
   EXPECT_EQ(result.frames, 3u);
 
   CommandLine equals;
@@ -35,6 +36,7 @@ TEST(CommandLine, RejectedForms)
   const std::vector<std::vector<const char*>> cases = {
       {"--bogus"},          {"--frames"},          {"--frames", "0"},    {"--frames", "-1"},
       {"--frames", "3x"},   {"--frames", "4294967296"}, {"--data"},      {"--data="},
+      {"--world"},
       {"--dataset", "x"},   {"world"},
   };
   for (const auto& arguments : cases)

@@ -62,7 +62,9 @@ TEST_F(FrameTiming, PacingTable)
     EXPECT_EQ(sleeps, c.expected_sleeps) << "limit " << c.limit << ", work " << c.frame_work_ns;
     EXPECT_GE(fake_now - frame_start, c.min_period_ns) << "limit " << c.limit;
     if (c.limit == 0 || c.frame_work_ns >= c.min_period_ns)
+    {
       EXPECT_LT(fake_now - frame_start - c.frame_work_ns, 10'000) << "limit " << c.limit;
+    }
   }
 }
 

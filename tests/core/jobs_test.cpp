@@ -34,14 +34,16 @@ class Watchdog
 {
 public:
   Watchdog(const char* what, int seconds)
-      : watcher([this, what, seconds] {
-          std::unique_lock<std::mutex> hold(mutex);
-          if (!wakeup.wait_for(hold, std::chrono::seconds(seconds), [this] { return finished; }))
-          {
-            std::fprintf(stderr, "Watchdog: %s did not finish within %d s.\n", what, seconds);
-            std::abort();
-          }
-        })
+      : watcher(
+            [this, what, seconds]
+            {
+              std::unique_lock<std::mutex> hold(mutex);
+              if (!wakeup.wait_for(hold, std::chrono::seconds(seconds), [this] { return finished; }))
+              {
+                std::fprintf(stderr, "Watchdog: %s did not finish within %d s.\n", what, seconds);
+                std::abort();
+              }
+            })
   {
   }
   ~Watchdog()
@@ -128,9 +130,9 @@ int count_warnings_containing(const char* text)
 {
   std::vector<Log::HistoryEntry> entries(Log::history_slots);
   const size_t count = Log::get_recent_messages(entries.data());
-  return static_cast<int>(std::count_if(entries.begin(), entries.begin() + static_cast<long>(count), [&](const auto& e) {
-    return e.kind == Log::Kind::Warning && std::strstr(e.text, text);
-  }));
+  return static_cast<int>(std::count_if(
+      entries.begin(), entries.begin() + static_cast<long>(count),
+      [&](const auto& e) { return e.kind == Log::Kind::Warning && std::strstr(e.text, text); }));
 }
 
 TEST(Jobs, WorkerCountFromHardwareThreads)
@@ -177,7 +179,8 @@ TEST(Jobs, BatchSplittingTable)
     group.item_count = c.items;
     group.minimum_items_per_batch = c.minimum;
     group.batches_per_thread = c.per_thread;
-    group.function = [&](glm::uvec2 range, u32 thread_index, u32 batch_index) {
+    group.function = [&](glm::uvec2 range, u32 thread_index, u32 batch_index)
+    {
       ranges[std::min(batch_index, c.batches)] = range;
       batches_seen.fetch_add(1);
       if (thread_index > c.workers)
@@ -219,12 +222,14 @@ TEST(Jobs, EveryItemRunsOnceAcrossBackToBackLoops)
   for (u32 loop = 0; loop < 2000; ++loop)
   {
     const u32 items = 1 + (loop * 37) % max_items;
-    run_parallel(*pool, items, [&](glm::uvec2 range, u32 thread_index, u32) {
-      if (thread_index > 3)
-        bad_thread_index.fetch_add(1);
-      for (u32 i = range.x; i < range.y; ++i)
-        runs[i].fetch_add(1, std::memory_order_relaxed);
-    });
+    run_parallel(*pool, items,
+                 [&](glm::uvec2 range, u32 thread_index, u32)
+                 {
+                   if (thread_index > 3)
+                     bad_thread_index.fetch_add(1);
+                   for (u32 i = range.x; i < range.y; ++i)
+                     runs[i].fetch_add(1, std::memory_order_relaxed);
+                 });
     // Checked right after the return: run_parallel must not come back before every batch ran.
     for (u32 i = 0; i < max_items; ++i)
       wrong_items += runs[i].exchange(0) != (i < items ? 1u : 0u);
@@ -264,7 +269,8 @@ TEST(Jobs, BackgroundWorkCompletesWhileTheSubmitterDoesNotWait)
   std::atomic<u32> ran_on_submitter{0};
   JobGroup group;
   group.item_count = 64;
-  group.function = [&](glm::uvec2 range, u32 thread_index, u32) {
+  group.function = [&](glm::uvec2 range, u32 thread_index, u32)
+  {
     ran_on_submitter += thread_index == 0;
     for (u32 i = range.x; i < range.y; ++i)
       runs[i].fetch_add(1);
@@ -302,7 +308,8 @@ TEST(Jobs, NoLostWakeUpsWhileWorkersFallAsleep)
     for (JobGroup& group : groups)
     {
       group.item_count = 1;
-      group.function = [&](glm::uvec2, u32, u32) {
+      group.function = [&](glm::uvec2, u32, u32)
+      {
         started.fetch_add(1);
         spin_for_ns(2000);
       };
@@ -341,17 +348,20 @@ TEST(Jobs, SubmissionFromAJobOfThePoolIsRefused)
   u32 serial_thread_mismatch = 0;
   JobGroup outer;
   outer.item_count = 1;
-  outer.function = [&](glm::uvec2, u32 thread_index, u32) {
+  outer.function = [&](glm::uvec2, u32 thread_index, u32)
+  {
     JobGroup inner;
     inner.item_count = 10;
     inner.function = [&](glm::uvec2, u32, u32) { inner_runs.fetch_add(1); };
     inner_dispatched = dispatch(*pool, inner);
     inner_pending = inner.pending.load();
-    run_parallel(*pool, 100, [&](glm::uvec2 range, u32 inner_thread, u32) {
-      serial_thread_mismatch += inner_thread != thread_index;
-      for (u32 i = range.x; i < range.y; ++i)
-        ++serial_runs[i]; // serial: a plain counter is enough
-    });
+    run_parallel(*pool, 100,
+                 [&](glm::uvec2 range, u32 inner_thread, u32)
+                 {
+                   serial_thread_mismatch += inner_thread != thread_index;
+                   for (u32 i = range.x; i < range.y; ++i)
+                     ++serial_runs[i]; // serial: a plain counter is enough
+                 });
   };
   ASSERT_TRUE(dispatch(*pool, outer));
   ASSERT_TRUE(eventually([&] { return is_done(outer); })); // the worker runs it, not this thread
@@ -366,22 +376,28 @@ TEST(Jobs, SubmissionFromAJobOfThePoolIsRefused)
   // Nested loops from batches this thread helps with too, each refused once.
   std::atomic<u32> nested_items{0};
   std::atomic<u32> nested_thread_mismatch{0};
-  run_parallel(*pool, 8, [&](glm::uvec2, u32 thread_index, u32) {
-    run_parallel(*pool, 10, [&](glm::uvec2 range, u32 inner_thread, u32) {
-      nested_thread_mismatch += inner_thread != thread_index;
-      nested_items += range.y - range.x;
-    });
-  });
+  run_parallel(*pool, 8,
+               [&](glm::uvec2, u32 thread_index, u32)
+               {
+                 run_parallel(*pool, 10,
+                              [&](glm::uvec2 range, u32 inner_thread, u32)
+                              {
+                                nested_thread_mismatch += inner_thread != thread_index;
+                                nested_items += range.y - range.x;
+                              });
+               });
   EXPECT_EQ(nested_items.load(), 80u);
   EXPECT_EQ(nested_thread_mismatch.load(), 0u);
   EXPECT_EQ(count_warnings_containing("\"Refusal\"") - warnings_before, 2 + 8);
 
   EXPECT_EQ(pool->tail.load(), pool->head.load());
   std::vector<std::atomic<u32>> runs(1000);
-  run_parallel(*pool, 1000, [&](glm::uvec2 range, u32, u32) {
-    for (u32 i = range.x; i < range.y; ++i)
-      runs[i].fetch_add(1);
-  });
+  run_parallel(*pool, 1000,
+               [&](glm::uvec2 range, u32, u32)
+               {
+                 for (u32 i = range.x; i < range.y; ++i)
+                   runs[i].fetch_add(1);
+               });
   EXPECT_EQ(std::count_if(runs.begin(), runs.end(), [](const auto& r) { return r.load() != 1; }), 0);
 }
 
@@ -398,7 +414,8 @@ TEST(Jobs, JobsSubmitToPrivatePoolsButNotToSharedOnes)
   bool main_dispatched = true;
   JobGroup outer;
   outer.item_count = 1;
-  outer.function = [&](glm::uvec2, u32, u32) {
+  outer.function = [&](glm::uvec2, u32, u32)
+  {
     run_parallel(*private_pool, 500, [&](glm::uvec2 range, u32, u32) { private_items += range.y - range.x; });
     JobGroup shared;
     shared.item_count = 4;
