@@ -85,38 +85,33 @@ struct EASTLAllocator
   }
 };
 
-// An allocator on one heap. Without a heap it binds, at its first allocation or free, to the
-// calling thread's heap and keeps that binding: such containers belong to the thread that first
-// touched them.
+// An allocator on one heap. Without a heap it binds to the heap of the thread that constructs it:
+// such containers belong to the thread that made them.
 template <typename T>
 struct HeapAllocator
 {
   using value_type = T;
-  Heap* heap = nullptr;
+  Heap* heap;
 
-  HeapAllocator() noexcept = default;
-  explicit HeapAllocator(Heap* bound) noexcept : heap(bound) {}
+  // Binds at construction: a container could otherwise allocate through a temporary copy of its
+  // allocator (std::vector::assign does) while its own copy stays unbound and later frees on
+  // another thread's heap.
+  HeapAllocator() noexcept : heap(&thread_heap()) {}
+  explicit HeapAllocator(Heap* bound) noexcept : heap(bound ? bound : &thread_heap()) {}
   template <typename U>
   HeapAllocator(const HeapAllocator<U>& other) noexcept : heap(other.heap)
   {
   }
   T* allocate(size_t count)
   {
-    return static_cast<T*>(allocate_aligned(bind(), count * sizeof(T), alignof(T) < 8 ? 8 : alignof(T)));
+    return static_cast<T*>(allocate_aligned(*heap, count * sizeof(T), alignof(T) < 8 ? 8 : alignof(T)));
   }
-  void deallocate(T* pointer, size_t) { free(bind(), pointer); }
-  Heap& bind()
-  {
-    if (!heap)
-      heap = &thread_heap();
-    return *heap;
-  }
+  void deallocate(T* pointer, size_t) { free(*heap, pointer); }
   template <typename U>
   bool operator==(const HeapAllocator<U>& other) const noexcept
   {
-    return resolved() == other.resolved();
+    return heap == other.heap;
   }
-  Heap* resolved() const { return heap ? heap : &thread_heap(); }
 };
 } // namespace Lumbra::Core::Memory
 

@@ -348,31 +348,37 @@ void update_range(const Ref* nodes, u32 count, u32 event_type)
 }
 
 // Stable least-significant-digit radix sort on the depth: four 8-bit passes, each skipped when
-// every key has the same digit (hierarchies are shallow, so three of them usually are).
-void sort_by_depth(Ref* nodes, u32 count)
+// every key has the same digit (hierarchies are shallow, so three of them usually are). All four
+// histograms are counted while the keys are gathered, so a skipped pass costs nothing. Returns the
+// sorted keys, which the caller walks for runs of equal depth.
+const DepthKey* sort_by_depth(Ref* nodes, u32 count)
 {
   state.sort_keys.resize(count);
   state.sort_scratch.resize(count);
   DepthKey* keys = state.sort_keys.data();
   DepthKey* scratch = state.sort_scratch.data();
   const u32* depths = field_array<u32>(state.storage, state.field.depth);
+  u32 histograms[4][256] = {};
   for (u32 i = 0; i < count; ++i)
   {
     const u32 depth = nodes[i].valid() ? depths[dense_position(state.storage, nodes[i])] : 0;
     keys[i] = {depth, nodes[i]};
+    ++histograms[0][depth & 0xFF];
+    ++histograms[1][(depth >> 8) & 0xFF];
+    ++histograms[2][(depth >> 16) & 0xFF];
+    ++histograms[3][depth >> 24];
   }
-  for (u32 shift = 0; shift < 32; shift += 8)
+  for (u32 pass = 0; pass < 4; ++pass)
   {
-    u32 histogram[256] = {};
-    for (u32 i = 0; i < count; ++i)
-      ++histogram[(keys[i].depth >> shift) & 0xFF];
+    u32* histogram = histograms[pass];
+    const u32 shift = pass * 8;
     if (histogram[(keys[0].depth >> shift) & 0xFF] == count)
       continue;
     u32 offset = 0;
-    for (u32& bucket : histogram)
+    for (u32 digit = 0; digit < 256; ++digit)
     {
-      const u32 size = bucket;
-      bucket = offset;
+      const u32 size = histogram[digit];
+      histogram[digit] = offset;
       offset += size;
     }
     for (u32 i = 0; i < count; ++i)
@@ -381,9 +387,7 @@ void sort_by_depth(Ref* nodes, u32 count)
   }
   for (u32 i = 0; i < count; ++i)
     nodes[i] = keys[i].node;
-  // Run detection reads the depths again from the sorted keys.
-  if (keys != state.sort_keys.data())
-    std::memcpy(state.sort_keys.data(), keys, count * sizeof(DepthKey));
+  return keys;
 }
 
 // ---- Serialisation -----------------------------------------------------------------------------
@@ -674,10 +678,9 @@ void update_transforms_jobified(Ref* nodes, u32 count)
 {
   if (count == 0)
     return;
-  sort_by_depth(nodes, count);
+  const DepthKey* keys = sort_by_depth(nodes, count);
   // Every node may move, so the buffer is made big enough for all of them before any batch runs.
   begin_update(count);
-  const DepthKey* keys = state.sort_keys.data();
   Jobs::JobPool& pool = Jobs::main_pool();
   u32 first = 0;
   while (first < count)

@@ -548,10 +548,10 @@ TEST(MemoryHeap, ProcessWideHeapsAreDistinctStableAndReported)
   }
 }
 
-TEST(MemoryAllocators, HeapAllocatorBindsToTheThreadThatFirstUsesIt)
+TEST(MemoryAllocators, HeapAllocatorBindsToTheThreadThatMadeIt)
 {
   TempArray<int> values;
-  EXPECT_EQ(values.get_allocator().heap, nullptr);
+  EXPECT_EQ(values.get_allocator().heap, &Memory::thread_heap());
   const u32 before = Memory::thread_heap().allocated;
   for (int i = 0; i < 1000; ++i)
     values.push_back(i);
@@ -573,6 +573,9 @@ TEST(MemoryAllocators, HeapAllocatorBindsToTheThreadThatFirstUsesIt)
   EXPECT_NE(other_heap, &Memory::thread_heap());
   EXPECT_TRUE(other_counted);
 
+  // assign allocates through a temporary copy of the allocator: the buffer must still be
+  // freed into the heap it came from.
+  values.assign(2000, 3);
   values.clear();
   values.shrink_to_fit();
   EXPECT_EQ(Memory::thread_heap().allocated, before);
