@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,15 +43,24 @@ void run_items(glm::uvec2 range, u32, u32)
     output[i] = work_on(i);
 }
 
+// A few rounds of "time the loop, scale the count", each timed as the best of five, so one
+// descheduled run does not skew the count.
 void calibrate()
 {
   output.assign(1u << 20, 0);
-  const u32 trial = 16'384;
-  const i64 start = Platform::now_ns();
-  for (int repeat = 0; repeat < 5; ++repeat)
-    run_items(glm::uvec2(0, trial), 0, 0);
-  const double ns_per_item = static_cast<double>(Platform::now_ns() - start) / (5.0 * trial);
-  item_count = std::clamp(static_cast<u32>(1'000'000.0 / ns_per_item), 256u, static_cast<u32>(output.size()));
+  for (int round = 0; round < 3; ++round)
+  {
+    i64 best = std::numeric_limits<i64>::max();
+    for (int repeat = 0; repeat < 5; ++repeat)
+    {
+      const i64 start = Platform::now_ns();
+      run_items(glm::uvec2(0, item_count), 0, 0);
+      best = std::min(best, Platform::now_ns() - start);
+    }
+    const double scaled =
+        static_cast<double>(item_count) * 1'000'000.0 / static_cast<double>(std::max<i64>(best, 1));
+    item_count = static_cast<u32>(std::clamp(scaled, 256.0, static_cast<double>(output.size())));
+  }
 }
 
 void BM_SerialLoop(benchmark::State& state)
