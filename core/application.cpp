@@ -97,6 +97,9 @@ void run_frame()
   poll_file_watcher();
   Input::begin_input_frame();
   Input::pump_events();
+  // Besides the window's close button, the global binding "Quit" ends the loop.
+  if (Input::global_binding_just_released(LB_NAME("Quit")))
+    request_quit();
   if (state.quit_requested)
     return;
 

@@ -173,7 +173,7 @@ TEST(KeyBindings, SampleDataHasTheGlobalBindings)
   mark();
   ASSERT_TRUE(Input::load_key_bindings(map, path.c_str()));
   EXPECT_TRUE(warnings_since_mark().empty());
-  for (const char* name : {"TakeScreenshot", "ActivateEditor", "ToggleConsole", "ToggleDebugView"})
+  for (const char* name : {"TakeScreenshot", "ActivateEditor", "ToggleConsole", "ToggleDebugView", "Quit"})
   {
     const KeyBinding* binding = Input::find_key_binding(map, Name(name));
     ASSERT_NE(binding, nullptr) << name;
