@@ -95,6 +95,13 @@ Ref& first_child_of(Ref node) { return at<Ref>(state.field.first_child, node); }
 Ref& next_sibling_of(Ref node) { return at<Ref>(state.field.next_sibling, node); }
 Ref& previous_sibling_of(Ref node) { return at<Ref>(state.field.previous_sibling, node); }
 
+// The storage's dense_position, inlined for the transform update and the depth sort, which look up
+// every node and its parent (an out-of-line call there costs a few percent of the update).
+inline u32 position_of(const ComponentStorage& storage, Ref node)
+{
+  return node.is_dense() ? node.index() : storage.sparse[node.index()];
+}
+
 // Links always hold slot-form handles, so a dense-form argument is turned into one first.
 Ref slot_form(Ref node) { return handle_at(state.storage, dense_position(state.storage, node)); }
 
@@ -289,7 +296,7 @@ void update_range(const Ref* nodes, u32 count, u32 event_type)
     const Ref node = nodes[i];
     if (!node.valid())
       continue;
-    const u32 n = dense_position(storage, node);
+    const u32 n = position_of(storage, node);
     const glm::vec3 old_position = world_position[n];
     const StoredQuat old_orientation = world_orientation[n];
     const glm::vec3 old_size = world_size[n];
@@ -300,7 +307,7 @@ void update_range(const Ref* nodes, u32 count, u32 event_type)
     const Ref parent = parents[n];
     if (parent.valid())
     {
-      const u32 p = dense_position(storage, parent);
+      const u32 p = position_of(storage, parent);
       const glm::quat parent_orientation = from_stored(world_orientation[p]);
       size = world_size[p] * size;
       orientation = parent_orientation * orientation;
@@ -361,7 +368,7 @@ const DepthKey* sort_by_depth(Ref* nodes, u32 count)
   u32 histograms[4][256] = {};
   for (u32 i = 0; i < count; ++i)
   {
-    const u32 depth = nodes[i].valid() ? depths[dense_position(state.storage, nodes[i])] : 0;
+    const u32 depth = nodes[i].valid() ? depths[position_of(state.storage, nodes[i])] : 0;
     keys[i] = {depth, nodes[i]};
     ++histograms[0][depth & 0xFF];
     ++histograms[1][(depth >> 8) & 0xFF];
