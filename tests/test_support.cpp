@@ -51,6 +51,42 @@ ScopedExpectedErrors::~ScopedExpectedErrors() { --expected_error_scopes; }
 
 int ScopedExpectedErrors::count() const { return expected_error_count; }
 
+LogMark::LogMark()
+{
+  static std::atomic<int> count{0};
+  marker = "test log marker " + std::to_string(++count) + "\n";
+  LB_VERBOSE("%s", marker.c_str());
+}
+
+std::vector<LoggedLine> LogMark::lines() const
+{
+  std::vector<Core::Log::HistoryEntry> entries(Core::Log::history_slots);
+  entries.resize(Core::Log::get_recent_messages(entries.data()));
+  std::vector<LoggedLine> found;
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
+  {
+    const std::string text = entry->text;
+    if (text.ends_with(marker))
+      break;
+    std::string message = text.substr(text.find("): ") + 3);
+    if (!message.empty() && message.back() == '\n')
+      message.pop_back();
+    found.insert(found.begin(), LoggedLine{entry->kind, text, message});
+  }
+  return found;
+}
+
+std::vector<std::string> LogMark::messages(Core::Log::Kind kind) const
+{
+  std::vector<std::string> found;
+  for (const LoggedLine& line : lines())
+  {
+    if (line.kind == kind)
+      found.push_back(line.message);
+  }
+  return found;
+}
+
 std::string read_file(const std::string& path)
 {
   std::ifstream in(path, std::ios::binary);

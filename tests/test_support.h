@@ -1,7 +1,10 @@
 // Helpers shared by the engine's tests: temporary folders, small file helpers, and control over
 // what an ERROR log line does inside a test.
 #pragma once
+#include "core/log.h"
+
 #include <string>
+#include <vector>
 
 namespace Lumbra::Test
 {
@@ -39,6 +42,26 @@ public:
   ScopedExpectedErrors();
   ~ScopedExpectedErrors();
   int count() const;
+};
+
+// A line of the log's console history.
+struct LoggedLine
+{
+  Core::Log::Kind kind;
+  std::string text;    // as formatted: label, time, indentation, message and line feed
+  std::string message; // the text without label, time and line feed (indentation kept)
+};
+
+// Leaves a unique marker line in the log; lines() returns what was logged after it.
+class LogMark
+{
+public:
+  LogMark();
+  std::vector<LoggedLine> lines() const;
+  std::vector<std::string> messages(Core::Log::Kind kind) const;
+
+private:
+  std::string marker;
 };
 
 std::string read_file(const std::string& path);       // "" when missing

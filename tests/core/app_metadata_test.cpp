@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -37,25 +39,16 @@ std::vector<std::string> texts(const Array<Name>& names)
   return result;
 }
 
-int markers = 0;
+std::optional<Lumbra::Test::LogMark> last_mark;
 
 // Leaves a line in the history so that warned_since_mark sees only what comes after it.
-void mark()
-{
-  LB_VERBOSE("app metadata test marker %d", ++markers);
-}
+void mark() { last_mark.emplace(); }
 
 bool warned_since_mark(const std::string& part)
 {
-  std::vector<Log::HistoryEntry> entries(Log::history_slots);
-  entries.resize(Log::get_recent_messages(entries.data()));
-  const std::string marker = "app metadata test marker " + std::to_string(markers) + "\n";
-  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
+  for (const std::string& warning : last_mark->messages(Log::Kind::Warning))
   {
-    const std::string text = entry->text;
-    if (text.ends_with(marker))
-      return false;
-    if (entry->kind == Log::Kind::Warning && text.find(part) != std::string::npos)
+    if (warning.find(part) != std::string::npos)
       return true;
   }
   return false;

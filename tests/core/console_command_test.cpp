@@ -16,29 +16,12 @@ namespace Lumbra::Core
 {
 namespace
 {
-int markers = 0;
-
 // The CONSOLE lines that running `command` logged, without label, time and line feed.
 std::vector<std::string> console_lines_of(const char* command)
 {
-  const std::string marker = "console test marker " + std::to_string(++markers) + "\n";
-  LB_VERBOSE("%s", marker.c_str());
+  const Lumbra::Test::LogMark mark;
   execute_console_command(command);
-  std::vector<Log::HistoryEntry> entries(Log::history_slots);
-  entries.resize(Log::get_recent_messages(entries.data()));
-  std::vector<std::string> lines;
-  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
-  {
-    std::string text = entry->text;
-    if (text.ends_with(marker))
-      break;
-    if (entry->kind != Log::Kind::Console)
-      continue;
-    text = text.substr(text.find("): ") + 3);
-    text.pop_back();
-    lines.insert(lines.begin(), text);
-  }
-  return lines;
+  return mark.messages(Log::Kind::Console);
 }
 
 class ConsoleCommandTest : public testing::Test

@@ -25,26 +25,14 @@ struct Line
   std::string text; // the message after label and time, indentation kept, line feed removed
 };
 
-int markers = 0;
-
 // What `action` logged: the history after a marker line written just before it.
 std::vector<Line> logged_during(const std::function<void()>& action)
 {
-  const std::string marker = "settings test marker " + std::to_string(++markers) + "\n";
-  LB_VERBOSE("%s", marker.c_str());
+  const Lumbra::Test::LogMark mark;
   action();
-  std::vector<Log::HistoryEntry> entries(Log::history_slots);
-  entries.resize(Log::get_recent_messages(entries.data()));
   std::vector<Line> lines;
-  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
-  {
-    std::string text = entry->text;
-    if (text.ends_with(marker))
-      break;
-    text = text.substr(text.find("): ") + 3);
-    text.pop_back();
-    lines.insert(lines.begin(), Line{entry->kind, text});
-  }
+  for (const Lumbra::Test::LoggedLine& line : mark.lines())
+    lines.push_back(Line{line.kind, line.message});
   return lines;
 }
 

@@ -10,6 +10,7 @@
 #include "core/game_state.h"
 #include "core/jobs.h"
 #include "core/log.h"
+#include "tests/test_support.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -60,24 +61,14 @@ private:
   bool created = false;
 };
 
-int markers = 0;
-
 // The log lines `action` wrote, without label and time.
 std::vector<std::string> logged_during(const std::function<void()>& action)
 {
-  const std::string marker = "node test marker " + std::to_string(++markers) + "\n";
-  LB_VERBOSE("%s", marker.c_str());
+  const Lumbra::Test::LogMark mark;
   action();
-  std::vector<Log::HistoryEntry> entries(Log::history_slots);
-  entries.resize(Log::get_recent_messages(entries.data()));
   std::vector<std::string> lines;
-  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
-  {
-    std::string text = entry->text;
-    if (text.ends_with(marker))
-      break;
-    lines.insert(lines.begin(), text);
-  }
+  for (const Lumbra::Test::LoggedLine& line : mark.lines())
+    lines.push_back(line.text);
   return lines;
 }
 

@@ -25,23 +25,17 @@ namespace Input = Core::Input;
 
 constexpr u8 code(InputKey key) { return static_cast<u8>(key); }
 
-int markers = 0;
-void mark() { LB_VERBOSE("input test marker %d", ++markers); }
+std::optional<Lumbra::Test::LogMark> last_mark;
+void mark() { last_mark.emplace(); }
 
 // Warnings logged since the last mark().
 std::vector<std::string> warnings_since_mark()
 {
-  std::vector<Core::Log::HistoryEntry> entries(Core::Log::history_slots);
-  entries.resize(Core::Log::get_recent_messages(entries.data()));
-  const std::string marker = "input test marker " + std::to_string(markers) + "\n";
   std::vector<std::string> found;
-  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
+  for (const Lumbra::Test::LoggedLine& line : last_mark->lines())
   {
-    const std::string text = entry->text;
-    if (text.ends_with(marker))
-      break;
-    if (entry->kind == Core::Log::Kind::Warning)
-      found.insert(found.begin(), text);
+    if (line.kind == Core::Log::Kind::Warning)
+      found.push_back(line.text);
   }
   return found;
 }

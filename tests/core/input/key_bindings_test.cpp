@@ -24,22 +24,16 @@ using Core::Input::KeyBindingMap;
 using Core::Input::KeyState;
 namespace Input = Core::Input;
 
-int markers = 0;
-void mark() { LB_VERBOSE("key binding test marker %d", ++markers); }
+std::optional<Lumbra::Test::LogMark> last_mark;
+void mark() { last_mark.emplace(); }
 
 std::vector<std::string> warnings_since_mark()
 {
-  std::vector<Core::Log::HistoryEntry> entries(Core::Log::history_slots);
-  entries.resize(Core::Log::get_recent_messages(entries.data()));
-  const std::string marker = "key binding test marker " + std::to_string(markers) + "\n";
   std::vector<std::string> found;
-  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
+  for (const Lumbra::Test::LoggedLine& line : last_mark->lines())
   {
-    const std::string text = entry->text;
-    if (text.ends_with(marker))
-      break;
-    if (entry->kind == Core::Log::Kind::Warning)
-      found.insert(found.begin(), text);
+    if (line.kind == Core::Log::Kind::Warning)
+      found.push_back(line.text);
   }
   return found;
 }
