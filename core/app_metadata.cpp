@@ -2,11 +2,11 @@
 // every member is type-checked before it is read: a wrong type costs a warning, never a crash.
 #include "core/app_metadata.h"
 
+#include "core/json_file.h"
+
 #include "core/log.h"
 
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
-#include <rapidjson/filereadstream.h>
 
 #include <cstdio>
 
@@ -72,22 +72,8 @@ void ensure_defaults()
 
 bool read_json(const char* path, rapidjson::Document& document)
 {
-  std::FILE* file = std::fopen(path, "rb");
-  if (!file)
-  {
-    LB_WARNING("File '%s' not found.", path);
+  if (!read_json_file(path, document))
     return false;
-  }
-  Array<char> buffer(64 * 1024);
-  rapidjson::FileReadStream stream(file, buffer.data(), buffer.size());
-  document.ParseStream(stream);
-  std::fclose(file);
-  if (document.HasParseError())
-  {
-    LB_WARNING("Failed to parse JSON file '%s' with the following error: '%s'", path,
-               rapidjson::GetParseError_En(document.GetParseError()));
-    return false;
-  }
   if (!document.IsObject())
   {
     LB_WARNING("File '%s' does not hold a JSON object; the application metadata keeps its defaults.", path);

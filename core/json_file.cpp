@@ -5,6 +5,7 @@
 #include "core/platform/platform.h"
 
 #include <rapidjson/encodedstream.h>
+#include <rapidjson/filereadstream.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/prettywriter.h>
@@ -186,5 +187,27 @@ bool write_json_file(const std::string& path, const JsonValue& value)
     std::remove(temporary.c_str());
   LB_WARNING("Failed to write file '%s'", path.c_str());
   return false;
+}
+bool read_json_file(const char* path, JsonDocument& document)
+{
+  std::FILE* file = std::fopen(path, "rb");
+  if (!file)
+  {
+    LB_WARNING("File '%s' not found.", path);
+    return false;
+  }
+  {
+    Array<char> buffer(64 * 1024);
+    rapidjson::FileReadStream stream(file, buffer.data(), buffer.size());
+    document.ParseStream(stream);
+  }
+  std::fclose(file);
+  if (document.HasParseError())
+  {
+    LB_WARNING("Failed to parse JSON file '%s' with the following error: '%s'", path,
+               rapidjson::GetParseError_En(document.GetParseError()));
+    return false;
+  }
+  return true;
 }
 } // namespace Lumbra::Core

@@ -26,6 +26,11 @@ inline bool parse_json(const Array<u8>& bytes, JsonDocument& document, u32 depth
   return parse_json(bytes.data(), bytes.size(), document, depth_limit);
 }
 
+// Reads the file at `path` (relative to the working directory, or absolute) through a 64 KiB
+// stream. Logs the WARNING "File '%s' not found." when it cannot be opened and "Failed to parse
+// JSON file '%s' with the following error: '%s'" when it does not parse; then returns false.
+bool read_json_file(const char* path, JsonDocument& document);
+
 // Writes `value` to "<path>.tmp" beside the target (creating missing folders), flushes and closes
 // it, and renames it over `path`. On any failure logs the WARNING "Failed to write file '%s'",
 // removes the temporary and returns false: the old file, if any, is left as it was. Numbers JSON

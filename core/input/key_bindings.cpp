@@ -1,22 +1,20 @@
 // Key binding files and the global binding map.
 #include "core/input/key_bindings.h"
 
+#include "core/json_file.h"
+
 #include "core/log.h"
 
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
-#include <rapidjson/filereadstream.h>
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 namespace Lumbra::Core::Input
 {
 namespace
 {
 constexpr const char* global_bindings_file = "keybindings_global.json";
-constexpr size_t read_buffer_bytes = 64 * 1024;
 
 struct State
 {
@@ -86,25 +84,9 @@ void read_bindings(const rapidjson::Value& root, const char* path, KeyBindingMap
 
 bool load_key_bindings(KeyBindingMap& map, const char* path)
 {
-  std::FILE* file = std::fopen(path, "rb");
-  if (!file)
-  {
-    LB_WARNING("File '%s' not found.", path);
-    return false;
-  }
   rapidjson::Document document;
-  {
-    const std::unique_ptr<char[]> buffer(new char[read_buffer_bytes]);
-    rapidjson::FileReadStream stream(file, buffer.get(), read_buffer_bytes);
-    document.ParseStream(stream);
-    std::fclose(file);
-  }
-  if (document.HasParseError())
-  {
-    LB_WARNING("Failed to parse JSON file '%s' with the following error: '%s'", path,
-               rapidjson::GetParseError_En(document.GetParseError()));
+  if (!read_json_file(path, document))
     return false;
-  }
   if (!document.IsObject())
   {
     LB_WARNING("Key binding file '%s' does not hold an object of bindings.", path);
