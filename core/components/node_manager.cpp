@@ -67,6 +67,7 @@ struct State
   ComponentStorage storage;
   Fields field;
   Array<Ref> roots; // in the order the nodes became roots
+  Array<Ref> requested_updates; // tops of subtrees to place anew in the next per-frame step
   bool world_loading = false;
 
   // The event buffer. Appends reserve bytes with an atomic add on `event_bytes`; the buffer itself
@@ -654,6 +655,7 @@ bool attach(Ref child, Ref parent)
     previous_sibling_of(c) = last;
   }
   refresh_subtree(c);
+  request_transform_update(c);
   return true;
 }
 
@@ -681,7 +683,7 @@ void update_transforms(const Ref* nodes, u32 count, u32 event_type)
   end_update();
 }
 
-void update_transforms_jobified(Ref* nodes, u32 count)
+void update_transforms_jobified(Ref* nodes, u32 count, u32 event_type)
 {
   if (count == 0)
     return;
@@ -697,16 +699,46 @@ void update_transforms_jobified(Ref* nodes, u32 count)
       ++end;
     const Ref* run = nodes + first;
     // Levels run strictly one after the other, so every parent is final before its children.
-    Jobs::run_parallel(pool, end - first, [run](glm::uvec2 range, u32, u32) {
-      update_range(run + range.x, range.y - range.x, node_moved_by_physics_event);
+    Jobs::run_parallel(pool, end - first, [run, event_type](glm::uvec2 range, u32, u32) {
+      update_range(run + range.x, range.y - range.x, event_type);
     });
     first = end;
   }
   end_update();
 }
 
+void request_transform_update(Ref node)
+{
+  if (is_live(node))
+    state.requested_updates.push_back(slot_form(node));
+}
+
+namespace
+{
+void update_requested_transforms()
+{
+  if (state.requested_updates.empty())
+    return;
+  Array<Ref> nodes;
+  for (Ref top : state.requested_updates)
+  {
+    if (!is_live(top))
+      continue;
+    for (Ref node = top; node.valid(); node = next_in_subtree(node, top))
+      nodes.push_back(node);
+  }
+  state.requested_updates.clear();
+  // A node queued with one of its ancestors must be computed once: two batches of one level
+  // would otherwise write it at the same time.
+  std::sort(nodes.begin(), nodes.end(), [](Ref a, Ref b) { return a.value < b.value; });
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  update_transforms_jobified(nodes.data(), static_cast<u32>(nodes.size()), node_moved_event);
+}
+} // namespace
+
 void update()
 {
+  update_requested_transforms();
   const u32 dropped = state.dropped_events.exchange(0);
   if (dropped)
     LB_WARNING("%u node move events did not fit in the event buffer and were lost.", dropped);
@@ -774,21 +806,31 @@ glm::vec3 get_local_position(Ref node) { return at<glm::vec3>(state.field.local_
 glm::quat get_local_orientation(Ref node) { return from_stored(at<StoredQuat>(state.field.local_orientation, node)); }
 glm::vec3 get_local_euler_angles(Ref node) { return at<glm::vec3>(state.field.local_euler, node); }
 glm::vec3 get_local_size(Ref node) { return at<glm::vec3>(state.field.local_size, node); }
-void set_local_position(Ref node, const glm::vec3& position) { at<glm::vec3>(state.field.local_position, node) = position; }
+void set_local_position(Ref node, const glm::vec3& position)
+{
+  at<glm::vec3>(state.field.local_position, node) = position;
+  request_transform_update(node);
+}
 
 void set_local_orientation(Ref node, const glm::quat& orientation)
 {
   at<StoredQuat>(state.field.local_orientation, node) = to_stored(orientation);
   at<glm::vec3>(state.field.local_euler, node) = euler_from_quat(orientation);
+  request_transform_update(node);
 }
 
 void set_local_euler_angles(Ref node, const glm::vec3& radians)
 {
   at<glm::vec3>(state.field.local_euler, node) = radians;
   at<StoredQuat>(state.field.local_orientation, node) = to_stored(quat_from_euler(radians));
+  request_transform_update(node);
 }
 
-void set_local_size(Ref node, const glm::vec3& size) { at<glm::vec3>(state.field.local_size, node) = size; }
+void set_local_size(Ref node, const glm::vec3& size)
+{
+  at<glm::vec3>(state.field.local_size, node) = size;
+  request_transform_update(node);
+}
 
 glm::vec3 get_world_position(Ref node) { return at<glm::vec3>(state.field.world_position, node); }
 glm::quat get_world_orientation(Ref node) { return from_stored(at<StoredQuat>(state.field.world_orientation, node)); }

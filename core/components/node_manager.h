@@ -68,8 +68,14 @@ void detach(Ref node);
 // outrun it lose their surplus events (counted and reported by update()), never memory.
 void update_transforms(const Ref* nodes, u32 count, u32 event_type = node_moved_event);
 // The same on the "Main" pool, level by level; sorts `nodes` by depth (stable).
-void update_transforms_jobified(Ref* nodes, u32 count);
+void update_transforms_jobified(Ref* nodes, u32 count, u32 event_type = node_moved_by_physics_event);
+// Queues the node and its subtree for the next per-frame step. The local and world setters and
+// attach queue their node themselves, so a node moved by gameplay or editing code is placed
+// anew in the next frame even when its mover does not update it.
+void request_transform_update(Ref node);
 // The per-frame step: hands gameplay moves on and empties the event buffer.
+// The per-frame step: updates the queued subtrees on the "Main" pool, then hands gameplay moves on
+// and empties the event buffer.
 void update();
 const NodeEvent* get_events(u32* count);
 

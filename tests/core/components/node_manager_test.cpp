@@ -534,6 +534,32 @@ TEST_F(NodeManagerTest, AChildUnderARotatedScaledParentMatchesHandComputedValues
   expect_near(Nodes::get_bounding_sphere(child).center, {0.0f, 0.0f, 3.0f});
 }
 
+TEST_F(NodeManagerTest, MovedNodesArePlacedAnewByTheNextFrameStep)
+{
+  const Ref parent = node();
+  const Ref child = child_of(parent, {1.0f, 0.0f, 0.0f});
+  const Ref other = node();
+  Nodes::update();
+  EXPECT_EQ(Nodes::get_world_position(child), glm::vec3(1.0f, 0.0f, 0.0f));
+
+  // Moving the parent (and, separately, the child) queues both; each is computed once, parents first.
+  Nodes::set_local_position(parent, {0.0f, 0.0f, 5.0f});
+  Nodes::set_local_size(child, glm::vec3(2.0f));
+  Nodes::attach(other, child);
+  EXPECT_EQ(Nodes::get_world_position(child), glm::vec3(1.0f, 0.0f, 0.0f)) << "nothing moves before the step";
+  Nodes::update();
+  EXPECT_EQ(Nodes::get_world_position(parent), glm::vec3(0.0f, 0.0f, 5.0f));
+  EXPECT_EQ(Nodes::get_world_position(child), glm::vec3(1.0f, 0.0f, 5.0f));
+  EXPECT_EQ(Nodes::get_world_size(other), glm::vec3(2.0f));
+  EXPECT_EQ(Nodes::get_world_position(other), glm::vec3(1.0f, 0.0f, 5.0f));
+
+  // A queued node destroyed before the step is skipped.
+  Nodes::set_local_position(other, {3.0f, 0.0f, 0.0f});
+  EntityManager::destroy_entities(&entities.back(), 1);
+  entities.pop_back();
+  Nodes::update();
+}
+
 TEST_F(NodeManagerTest, PreviousMatrixIsSeededOnceThenStoredBeforeRendering)
 {
   const Ref root = node();
