@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -83,6 +84,26 @@ std::vector<std::string> LogMark::messages(Core::Log::Kind kind) const
   {
     if (line.kind == kind)
       found.push_back(line.message);
+  }
+  return found;
+}
+
+namespace
+{
+std::optional<LogMark> process_mark;
+}
+
+void mark_log() { process_mark.emplace(); }
+
+std::vector<std::string> warnings_since_log_mark()
+{
+  std::vector<std::string> found;
+  if (!process_mark)
+    return found;
+  for (const LoggedLine& line : process_mark->lines())
+  {
+    if (line.kind == Core::Log::Kind::Warning)
+      found.push_back(line.text);
   }
   return found;
 }

@@ -64,6 +64,11 @@ private:
   std::string marker;
 };
 
+// One process-wide mark for tests that mark in one place and look in another.
+void mark_log();
+// The WARNING lines (as formatted) logged since the last mark_log().
+std::vector<std::string> warnings_since_log_mark();
+
 std::string read_file(const std::string& path);       // "" when missing
 bool write_file(const std::string& path, const std::string& contents);
 bool file_exists(const std::string& path);

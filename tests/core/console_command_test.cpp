@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/settings.h"
+#include "tests/core/settings_fixture.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -24,25 +25,7 @@ std::vector<std::string> console_lines_of(const char* command)
   return mark.messages(Log::Kind::Console);
 }
 
-class ConsoleCommandTest : public testing::Test
-{
-protected:
-  ConsoleCommandTest() { reset(); }
-  ~ConsoleCommandTest() override { reset(); }
-
-  static void reset()
-  {
-    std::remove(user_file().c_str());
-    settings_table().clear();
-    change_flags_table().clear();
-    register_default_settings(settings_table(), change_flags_table());
-  }
-
-  static std::string user_file() { return get_user_folder() + "settings.user.json"; }
-
-  Lumbra::Test::TempFolder folder;
-  Lumbra::Test::ScopedWorkingDirectory working_directory{folder.path()};
-};
+using ConsoleCommandTest = Lumbra::Test::DefaultSettingsTest;
 
 TEST_F(ConsoleCommandTest, CommandsLogWhatTheyDid)
 {

@@ -3,6 +3,7 @@
 #include "core/settings.h"
 
 #include "core/log.h"
+#include "tests/core/settings_fixture.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -49,30 +50,13 @@ u32 bits(float value)
   return std::bit_cast<u32>(value);
 }
 
-class SettingsTest : public testing::Test
+class SettingsTest : public Lumbra::Test::DefaultSettingsTest
 {
 protected:
-  SettingsTest() { reset(); }
-  ~SettingsTest() override { reset(); }
-
-  // The global tables with nothing but the engine's defaults, and no user file.
-  static void reset()
-  {
-    std::remove(user_file().c_str());
-    settings_table().clear();
-    change_flags_table().clear();
-    register_default_settings(settings_table(), change_flags_table());
-  }
-
-  static std::string user_file() { return get_user_folder() + "settings.user.json"; }
-
   void write(const std::string& name, const std::string& json)
   {
     Lumbra::Test::write_file(folder.file(name), json);
   }
-
-  Lumbra::Test::TempFolder folder;
-  Lumbra::Test::ScopedWorkingDirectory working_directory{folder.path()};
 };
 
 TEST_F(SettingsTest, FileValuesTakeTheTypeTheirFormImplies)

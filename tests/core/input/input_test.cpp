@@ -25,20 +25,8 @@ namespace Input = Core::Input;
 
 constexpr u8 code(InputKey key) { return static_cast<u8>(key); }
 
-std::optional<Lumbra::Test::LogMark> last_mark;
-void mark() { last_mark.emplace(); }
-
-// Warnings logged since the last mark().
-std::vector<std::string> warnings_since_mark()
-{
-  std::vector<std::string> found;
-  for (const Lumbra::Test::LoggedLine& line : last_mark->lines())
-  {
-    if (line.kind == Core::Log::Kind::Warning)
-      found.push_back(line.text);
-  }
-  return found;
-}
+using Lumbra::Test::mark_log;
+using Lumbra::Test::warnings_since_log_mark;
 
 // SDL on the dummy video driver, with the input system initialised in an empty working folder
 // (so no global bindings are found) and the start-up events thrown away.
@@ -373,20 +361,20 @@ TEST_F(InputTest, AtMostSixtyFourEventsPerFrameTheRestNextFrame)
 {
   for (int i = 0; i < 100; ++i)
     push_motion(i, 0, 1, 0);
-  mark();
+  mark_log();
   frame();
   EXPECT_EQ(Input::get_mouse_pos_relative().x, 64.0f);
   EXPECT_EQ(Input::get_mouse_pos().x, 63.0f);
-  const std::vector<std::string> warnings = warnings_since_mark();
+  const std::vector<std::string> warnings = warnings_since_log_mark();
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("Failed to process all SDL events this frame (64/100)!"), std::string::npos)
       << warnings[0];
 
-  mark();
+  mark_log();
   frame();
   EXPECT_EQ(Input::get_mouse_pos_relative().x, 36.0f);
   EXPECT_EQ(Input::get_mouse_pos().x, 99.0f);
-  EXPECT_TRUE(warnings_since_mark().empty());
+  EXPECT_TRUE(warnings_since_log_mark().empty());
 }
 
 // The quit flag belongs to the frame loop and cannot be lowered again, so each case runs in a

@@ -24,19 +24,8 @@ using Core::Input::KeyBindingMap;
 using Core::Input::KeyState;
 namespace Input = Core::Input;
 
-std::optional<Lumbra::Test::LogMark> last_mark;
-void mark() { last_mark.emplace(); }
-
-std::vector<std::string> warnings_since_mark()
-{
-  std::vector<std::string> found;
-  for (const Lumbra::Test::LoggedLine& line : last_mark->lines())
-  {
-    if (line.kind == Core::Log::Kind::Warning)
-      found.push_back(line.text);
-  }
-  return found;
-}
+using Lumbra::Test::mark_log;
+using Lumbra::Test::warnings_since_log_mark;
 
 struct Expected
 {
@@ -60,9 +49,9 @@ TEST(KeyBindings, LoadsBindingsAndReplacesTheMap)
   KeyBindingMap map;
   map[Name("Old")] = KeyBinding{InputKey::Z, InputKey::Invalid, "from an earlier file"};
 
-  mark();
+  mark_log();
   ASSERT_TRUE(Input::load_key_bindings(map, path.c_str()));
-  EXPECT_TRUE(warnings_since_mark().empty());
+  EXPECT_TRUE(warnings_since_log_mark().empty());
 
   const Expected expected[] = {
       {"Save", InputKey::S, InputKey::Ctrl, "Save the world"},
@@ -135,7 +124,7 @@ TEST(KeyBindings, HostileFilesWarnAndNeverCrash)
     KeyBindingMap map;
     map[Name(old.name)] = KeyBinding{old.key, old.modifier, old.description};
 
-    mark();
+    mark_log();
     EXPECT_EQ(Input::load_key_bindings(map, path.c_str()), c.loaded) << c.what;
 
     EXPECT_EQ(map.size(), c.kept.size()) << c.what;
@@ -148,7 +137,7 @@ TEST(KeyBindings, HostileFilesWarnAndNeverCrash)
       EXPECT_EQ(binding->description, e.description) << c.what << ": " << e.name;
     }
 
-    const std::vector<std::string> warnings = warnings_since_mark();
+    const std::vector<std::string> warnings = warnings_since_log_mark();
     ASSERT_EQ(warnings.size(), c.warnings.size()) << c.what;
     for (size_t i = 0; i < warnings.size(); ++i)
     {
@@ -164,9 +153,9 @@ TEST(KeyBindings, SampleDataHasTheGlobalBindings)
 {
   KeyBindingMap map;
   const std::string path = std::string(LUMBRA_SAMPLE_DATA_DIR) + "/keybindings_global.json";
-  mark();
+  mark_log();
   ASSERT_TRUE(Input::load_key_bindings(map, path.c_str()));
-  EXPECT_TRUE(warnings_since_mark().empty());
+  EXPECT_TRUE(warnings_since_log_mark().empty());
   for (const char* name : {"TakeScreenshot", "ActivateEditor", "ToggleConsole", "ToggleDebugView", "Quit"})
   {
     const KeyBinding* binding = Input::find_key_binding(map, Name(name));
