@@ -2,6 +2,7 @@
 // blocks from 16 B to 64 KiB (log-uniform: as many requests between 16 and 32 B as between 32 and
 // 64 KiB), where each step frees one random block and allocates a new one in its place. Runs on
 // one and two threads and ends with the speed ratios (malloc's time over the heap's).
+#include "bench/bench_support.h"
 #include "core/memory.h"
 
 #include <benchmark/benchmark.h>
@@ -214,16 +215,7 @@ void print_ratio(const StepTimeReporter& reporter, const char* label, const char
 
 int main(int argc, char** argv)
 {
-  // Several interleaved repetitions by default, so one busy moment on the machine does not decide
-  // a ratio; arguments given on the command line come later and win.
-  std::vector<char*> arguments(argv, argv + argc);
-  char repetitions[] = "--benchmark_repetitions=5";
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char aggregates[] = "--benchmark_report_aggregates_only=true";
-  arguments.insert(arguments.begin() + 1, {repetitions, interleave, aggregates});
-  int count = static_cast<int>(arguments.size());
-  benchmark::Initialize(&count, arguments.data());
-  if (benchmark::ReportUnrecognizedArguments(count, arguments.data()))
+  if (!Lumbra::Bench::initialize_with_repetitions(argc, argv))
     return 1;
   // The engine process always has other threads (the log writer, the job pools), and glibc's
   // malloc drops its locking while a process has only one thread. A thread that only waits puts

@@ -1,6 +1,7 @@
 // Node transform updates: the level-by-level parallel update on two threads (the submitter and
 // one "Main" worker) against the serial update of the same list, over a full node manager of
 // small trees 4 to 8 levels deep in which every node moves each step. Ends with the speed-up.
+#include "bench/bench_support.h"
 #include "core/components/node_manager.h"
 
 #include "core/jobs.h"
@@ -168,16 +169,7 @@ int main(int argc, char** argv)
   Jobs::create(Jobs::main_pool(), "Main", Jobs::ThreadPriority::Normal, 1);
   scene();
 
-  // Interleaved repetitions, so one busy moment on a shared machine does not decide the ratio;
-  // arguments given on the command line come later and win.
-  std::vector<char*> arguments(argv, argv + argc);
-  char repetitions[] = "--benchmark_repetitions=5";
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char aggregates[] = "--benchmark_report_aggregates_only=true";
-  arguments.insert(arguments.begin() + 1, {repetitions, interleave, aggregates});
-  int count = static_cast<int>(arguments.size());
-  benchmark::Initialize(&count, arguments.data());
-  if (benchmark::ReportUnrecognizedArguments(count, arguments.data()))
+  if (!Lumbra::Bench::initialize_with_repetitions(argc, argv))
     return 1;
   FastestReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
