@@ -42,6 +42,27 @@ ScopedWorkingDirectory::ScopedWorkingDirectory(const std::string& path)
 
 ScopedWorkingDirectory::~ScopedWorkingDirectory() { std::filesystem::current_path(previous); }
 
+ScopedEnvironment::ScopedEnvironment(const char* name, const char* value) : variable(name)
+{
+  if (const char* old = std::getenv(name))
+  {
+    previous = old;
+    had_value = true;
+  }
+  if (value)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
+}
+
+ScopedEnvironment::~ScopedEnvironment()
+{
+  if (had_value)
+    setenv(variable, previous.c_str(), 1);
+  else
+    unsetenv(variable);
+}
+
 ScopedExpectedErrors::ScopedExpectedErrors()
 {
   expected_error_count = 0;

@@ -34,6 +34,21 @@ private:
   std::string previous;
 };
 
+// Sets (or, with nullptr, removes) an environment variable for the lifetime of the scope.
+class ScopedEnvironment
+{
+public:
+  ScopedEnvironment(const char* name, const char* value);
+  ~ScopedEnvironment();
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+  const char* variable;
+  std::string previous;
+  bool had_value = false;
+};
+
 // By default an ERROR line fails the running test. Inside this scope ERROR lines are counted
 // and the code goes on as if the user had chosen to continue.
 class ScopedExpectedErrors

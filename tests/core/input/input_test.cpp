@@ -35,9 +35,7 @@ class InputTest : public testing::Test
 protected:
   void SetUp() override
   {
-    if (const char* driver = std::getenv("SDL_VIDEODRIVER"))
-      previous_driver = driver;
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    video_driver.emplace("SDL_VIDEODRIVER", "dummy");
     ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS | SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
     {
       ScopedWorkingDirectory in(folder.path());
@@ -51,10 +49,7 @@ protected:
   {
     Input::shutdown_input();
     SDL_Quit();
-    if (previous_driver)
-      setenv("SDL_VIDEODRIVER", previous_driver->c_str(), 1);
-    else
-      unsetenv("SDL_VIDEODRIVER");
+    video_driver.reset();
   }
 
   static void frame()
@@ -127,7 +122,7 @@ protected:
   }
 
   TempFolder folder;
-  std::optional<std::string> previous_driver;
+  std::optional<Lumbra::Test::ScopedEnvironment> video_driver;
 };
 
 TEST(InputKeys, NamesAreFixedAndLookupIsExact)

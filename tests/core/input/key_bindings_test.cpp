@@ -172,9 +172,7 @@ class KeyBindingsGlobalTest : public testing::Test
 protected:
   void SetUp() override
   {
-    if (const char* driver = std::getenv("SDL_VIDEODRIVER"))
-      previous_driver = driver;
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    video_driver.emplace("SDL_VIDEODRIVER", "dummy");
     ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
     SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
   }
@@ -183,10 +181,7 @@ protected:
   {
     Input::shutdown_input();
     SDL_Quit();
-    if (previous_driver)
-      setenv("SDL_VIDEODRIVER", previous_driver->c_str(), 1);
-    else
-      unsetenv("SDL_VIDEODRIVER");
+    video_driver.reset();
   }
 
   static void press_and_release(SDL_Scancode scancode, SDL_Keycode sym)
@@ -208,7 +203,7 @@ protected:
   }
 
   TempFolder folder;
-  std::optional<std::string> previous_driver;
+  std::optional<Lumbra::Test::ScopedEnvironment> video_driver;
 };
 
 TEST_F(KeyBindingsGlobalTest, FireOnTheKeyAloneWhenItGoesUp)

@@ -12,31 +12,7 @@ namespace Lumbra::Core::Platform
 {
 namespace
 {
-class ScopedEnvironment
-{
-public:
-  ScopedEnvironment(const char* name, const char* value) : variable(name)
-  {
-    if (const char* old = std::getenv(name))
-      previous = old, had_value = true;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnvironment()
-  {
-    if (had_value)
-      setenv(variable, previous.c_str(), 1);
-    else
-      unsetenv(variable);
-  }
-
-private:
-  const char* variable;
-  std::string previous;
-  bool had_value = false;
-};
+using Lumbra::Test::ScopedEnvironment;
 
 TEST(Platform, DocumentsFolderPrecedence)
 {
