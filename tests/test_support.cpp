@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -109,6 +110,31 @@ std::vector<std::string> LogMark::messages(Core::Log::Kind kind) const
   return found;
 }
 
+std::vector<std::string> LogMark::warnings() const
+{
+  std::vector<std::string> found;
+  for (const LoggedLine& line : lines())
+  {
+    if (line.kind == Core::Log::Kind::Warning)
+      found.push_back(line.text);
+  }
+  return found;
+}
+
+bool LogMark::warned(const std::string& part) const
+{
+  const std::vector<std::string> found = warnings();
+  return std::any_of(found.begin(), found.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; });
+}
+
+std::string LogMark::joined_warnings() const
+{
+  std::string text;
+  for (const std::string& line : warnings())
+    text += line;
+  return text;
+}
+
 namespace
 {
 std::optional<LogMark> process_mark;
@@ -118,15 +144,7 @@ void mark_log() { process_mark.emplace(); }
 
 std::vector<std::string> warnings_since_log_mark()
 {
-  std::vector<std::string> found;
-  if (!process_mark)
-    return found;
-  for (const LoggedLine& line : process_mark->lines())
-  {
-    if (line.kind == Core::Log::Kind::Warning)
-      found.push_back(line.text);
-  }
-  return found;
+  return process_mark ? process_mark->warnings() : std::vector<std::string>{};
 }
 
 std::string read_file(const std::string& path)

@@ -74,6 +74,9 @@ public:
   LogMark();
   std::vector<LoggedLine> lines() const;
   std::vector<std::string> messages(Core::Log::Kind kind) const;
+  std::vector<std::string> warnings() const; // WARNING lines as formatted
+  bool warned(const std::string& part) const; // a WARNING line contains `part`
+  std::string joined_warnings() const;        // every WARNING line, for failure messages
 
 private:
   std::string marker;

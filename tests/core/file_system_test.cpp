@@ -29,42 +29,7 @@ std::string text_of(const Array<u8>& bytes)
 }
 
 // The WARNING lines logged since the object was made.
-class LogSince
-{
-public:
-  LogSince()
-  {
-    static int made = 0;
-    marker = "file system test marker " + std::to_string(++made) + "\n";
-    LB_VERBOSE("%s", marker.substr(0, marker.size() - 1).c_str());
-  }
-
-  std::vector<std::string> warnings() const
-  {
-    std::vector<Log::HistoryEntry> entries(Log::history_slots);
-    entries.resize(Log::get_recent_messages(entries.data()));
-    std::vector<std::string> found;
-    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
-    {
-      const std::string text = entry->text;
-      if (text.ends_with(marker))
-        break;
-      if (entry->kind == Log::Kind::Warning)
-        found.insert(found.begin(), text);
-    }
-    return found;
-  }
-
-  bool warned(const std::string& part) const
-  {
-    const auto lines = warnings();
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& line) { return line.find(part) != std::string::npos; });
-  }
-
-private:
-  std::string marker;
-};
+using LogSince = Lumbra::Test::LogMark;
 
 class FileSystemTest : public testing::Test
 {

@@ -101,49 +101,7 @@ Ref add_probe(Ref entity, u32 value, glm::vec3 offset)
 // ---- What the log says ----
 
 // The WARNING lines logged since the object was made.
-class LogSince
-{
-public:
-  LogSince()
-  {
-    static int made = 0;
-    marker = "world test marker " + std::to_string(++made);
-    LB_VERBOSE("%s", marker.c_str());
-  }
-
-  std::vector<std::string> warnings() const
-  {
-    std::vector<Log::HistoryEntry> entries(Log::history_slots);
-    entries.resize(Log::get_recent_messages(entries.data()));
-    std::vector<std::string> found;
-    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
-    {
-      const std::string text = entry->text;
-      if (text.find(marker) != std::string::npos)
-        break;
-      if (entry->kind == Log::Kind::Warning)
-        found.insert(found.begin(), text);
-    }
-    return found;
-  }
-
-  bool warned(const std::string& part) const
-  {
-    const auto lines = warnings();
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; });
-  }
-
-  std::string all() const
-  {
-    std::string text;
-    for (const auto& line : warnings())
-      text += line;
-    return text;
-  }
-
-private:
-  std::string marker;
-};
+using LogSince = Lumbra::Test::LogMark;
 
 // ---- Describing a loaded tree ----
 
@@ -616,7 +574,7 @@ TEST_F(PrefabTest, MissingPrefabGivesTheInvalidHandle)
   LogSince log;
   const u32 before = EntityManager::get_num_active();
   EXPECT_FALSE(World::spawn_prefab("media/prefabs/nothing_here").valid());
-  EXPECT_TRUE(log.warned("not found")) << log.all();
+  EXPECT_TRUE(log.warned("not found")) << log.joined_warnings();
   EXPECT_EQ(EntityManager::get_num_active(), before);
 }
 
@@ -652,7 +610,7 @@ TEST_F(WorldFileTest, UnknownComponentTypeWarnsAndTheEntityStillLoads)
   ])");
   LogSince log;
   ASSERT_TRUE(World::load_world(Name("wt_unknown")));
-  EXPECT_TRUE(log.warned("Unknown component type Teleporter encountered. Skipping...")) << log.all();
+  EXPECT_TRUE(log.warned("Unknown component type Teleporter encountered. Skipping...")) << log.joined_warnings();
   const Ref odd = EntityManager::find_entity(Name("odd"));
   ASSERT_TRUE(odd.valid());
   EXPECT_EQ(NodeManager::get_local_position(EntityManager::get_node(odd)), glm::vec3(1, 2, 3));
@@ -713,8 +671,8 @@ TEST_F(WorldFileTest, UnusableFilesLeaveTheOpenWorldIntact)
       write_world(world, refused.contents);
     LogSince log;
     EXPECT_FALSE(World::load_world(Name(world.c_str())));
-    EXPECT_TRUE(log.warned(refused.warning)) << log.all();
-    EXPECT_TRUE(log.warned("the open world stays as it was")) << log.all();
+    EXPECT_TRUE(log.warned(refused.warning)) << log.joined_warnings();
+    EXPECT_TRUE(log.warned("the open world stays as it was")) << log.joined_warnings();
     EXPECT_EQ(World::get_world_root(), open_root);
     EXPECT_EQ(World::get_editor_camera(), camera);
     EXPECT_EQ(EntityManager::get_num_active(), count);
@@ -776,7 +734,7 @@ TEST_F(WorldFileTest, DamagedMembersAreSkippedWithAWarningAndTheRestLoads)
     write_world(world, damaged.contents);
     LogSince log;
     EXPECT_TRUE(World::load_world(Name(world.c_str())));
-    EXPECT_TRUE(log.warned(damaged.warning)) << log.all();
+    EXPECT_TRUE(log.warned(damaged.warning)) << log.joined_warnings();
     EXPECT_EQ(describe(World::get_world_root()).size(), damaged.world_entities);
     // Entities left as roots belong to the world all the same and go with it.
     World::unload_world();
@@ -800,7 +758,7 @@ TEST_F(WorldFileTest, ManyProblemsInOneFileDoNotFloodTheLog)
   LogSince log;
   ASSERT_TRUE(World::load_world(Name("wt_flood")));
   EXPECT_LE(log.warnings().size(), 40u);
-  EXPECT_TRUE(log.warned("968 more problems in")) << log.all();
+  EXPECT_TRUE(log.warned("968 more problems in")) << log.joined_warnings();
 }
 
 // ---- Failed saves and refused names ----
@@ -833,7 +791,7 @@ TEST_F(WorldTest, FailedSaveReturnsFalseAndKeepsTheOldFile)
     failure.spoil(target);
     LogSince log;
     EXPECT_FALSE(World::save_world(Name("wt_keep")));
-    EXPECT_TRUE(log.warned("Failed to write file '" + source + "/worlds/wt_keep.world.json'")) << log.all();
+    EXPECT_TRUE(log.warned("Failed to write file '" + source + "/worlds/wt_keep.world.json'")) << log.joined_warnings();
     EXPECT_EQ(Support::read_file(target), before);
     std::error_code ignored;
     fs::remove_all(target + ".tmp", ignored);
@@ -884,7 +842,7 @@ TEST_F(WorldTest, SampleWorldLoadsWithoutWarnings)
   load_data_package("base");
   LogSince log;
   ASSERT_TRUE(World::load_world(Name("sample")));
-  EXPECT_TRUE(log.warnings().empty()) << log.all();
+  EXPECT_TRUE(log.warnings().empty()) << log.joined_warnings();
   const auto records = describe(World::get_world_root());
   EXPECT_GE(records.size(), 5u);
   EXPECT_EQ(World::get_current_world_name(), Name("sample"));
@@ -905,7 +863,7 @@ TEST_F(WorldTest, NamesThatLeaveTheirFolderAreRefused)
     EXPECT_FALSE(World::load_world(Name(name)));
     EXPECT_FALSE(World::save_data(name, root));
     EXPECT_FALSE(World::load_data(name).valid());
-    EXPECT_TRUE(log.warned("is refused")) << log.all();
+    EXPECT_TRUE(log.warned("is refused")) << log.joined_warnings();
   }
   EXPECT_EQ(World::get_world_root(), root);
   EXPECT_EQ(World::get_current_world_name(), Name("WorldRoot"));
@@ -918,7 +876,7 @@ TEST_F(WorldTest, NamesThatLeaveTheirFolderAreRefused)
     LogSince log;
     EXPECT_FALSE(World::save_prefab(root, path));
     EXPECT_FALSE(World::spawn_prefab(path).valid());
-    EXPECT_TRUE(log.warned("is refused")) << log.all();
+    EXPECT_TRUE(log.warned("is refused")) << log.joined_warnings();
   }
   // Dots that stay inside the folder are fine.
   EXPECT_TRUE(World::save_world(Name("level..2")));
@@ -931,7 +889,7 @@ TEST_F(WorldTest, ActiveDataSourceOutsideTheWorkingDirectoryIsRefused)
   set_setting_text("ed_active_data_source", "../outside");
   LogSince log;
   EXPECT_FALSE(World::save_world(Name("wt_outside")));
-  EXPECT_TRUE(log.warned("is not a folder inside the working directory")) << log.all();
+  EXPECT_TRUE(log.warned("is not a folder inside the working directory")) << log.joined_warnings();
   EXPECT_FALSE(fs::exists(fs::path(folder.path()).parent_path().parent_path() / "outside"));
 }
 
