@@ -2,7 +2,7 @@
 #include "core/components/component_storage.h"
 
 #include "core/log.h"
-#include "core/platform/platform.h"
+#include "core/uuid.h"
 
 #include <cstring>
 
@@ -95,18 +95,6 @@ u32 add_field(ComponentStorage& storage, Name name, Name type, u32 element_size,
   return index;
 }
 
-u64 draw_uuid(ComponentStorage& storage)
-{
-  if (storage.uuid_state == 0)
-    storage.uuid_state = static_cast<u64>(Platform::now_ns() / 1'000'000) | 1u;
-  u64 x = storage.uuid_state;
-  x ^= x << 13;
-  x ^= x >> 7;
-  x ^= x << 17;
-  storage.uuid_state = x;
-  return x;
-}
-
 Ref create_object(ComponentStorage& storage, Ref owner)
 {
   if (storage.free_slots.empty())
@@ -126,7 +114,7 @@ Ref create_object(ComponentStorage& storage, Ref owner)
   storage.sparse[slot] = static_cast<u16>(position);
 
   write_defaults(storage, position, 0);
-  field_array<u64>(storage, uuid_field)[position] = draw_uuid(storage);
+  field_array<u64>(storage, uuid_field)[position] = new_uuid();
   if (storage.has_owner)
   {
     field_array<Ref>(storage, owner_field)[position] = owner;

@@ -40,7 +40,6 @@ struct ComponentStorage
   Array<Ref> dense;       // live handles in dense order
   Array<FieldDescriptor> fields;
   u8* block = nullptr;    // every field array, from the main heap
-  u64 uuid_state = 0;
   Array<Ref> entity_map;  // entity slot -> this type's component, grown on demand
 };
 
@@ -92,5 +91,4 @@ T& field_at(const ComponentStorage& storage, u32 field, Ref handle)
 Ref component_of(const ComponentStorage& storage, Ref entity);
 // Writes every field's default into an existing object (uuid and owner stay).
 void reset_object(ComponentStorage& storage, Ref handle);
-u64 draw_uuid(ComponentStorage& storage);
 } // namespace Lumbra::Core

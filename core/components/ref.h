@@ -59,6 +59,9 @@ constexpr u8 despawn = 16;
 constexpr u8 voxel_shape = 17;
 constexpr u8 joint = 18;
 constexpr u8 first_custom = 19; // custom component types take ids from here in registration order
+// Resource managers (palettes, voxel shapes, buffers, images, ...) take ids from here in the order
+// they register, so a resource handle never looks like a component handle.
+constexpr u8 first_resource = 128;
 } // namespace TypeIds
 } // namespace Lumbra::Core
 

@@ -1,0 +1,46 @@
+#include "core/components/resource_registry.h"
+#include "core/uuid.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace Lumbra::Core
+{
+namespace
+{
+u32 three() { return 3; }
+
+TEST(ResourceRegistry, TypesKeepTheirIdAcrossRegistrations)
+{
+  ResourceTypeOperations operations;
+  operations.get_num_active = three;
+  const u8 first = register_resource_type(Name("RegistryTestA"), operations);
+  const u8 second = register_resource_type(Name("RegistryTestB"), operations);
+  EXPECT_GE(first, TypeIds::first_resource);
+  EXPECT_EQ(second, first + 1);
+  EXPECT_EQ(get_resource_type_name(first), Name("RegistryTestA"));
+  ASSERT_NE(get_resource_operations(Name("RegistryTestB")), nullptr);
+  EXPECT_EQ(get_resource_operations(Name("RegistryTestB"))->get_num_active(), 3u);
+
+  unregister_resource_type(Name("RegistryTestA"));
+  EXPECT_EQ(get_resource_operations(Name("RegistryTestA")), nullptr);
+  EXPECT_EQ(register_resource_type(Name("RegistryTestA"), operations), first);
+  EXPECT_EQ(get_resource_type_name(TypeIds::first_resource - 1), Name());
+  unregister_resource_type(Name("RegistryTestA"));
+  unregister_resource_type(Name("RegistryTestB"));
+}
+
+TEST(Uuid, DrawsDistinctNonZeroValues)
+{
+  std::set<u64> seen;
+  for (int i = 0; i < 10000; ++i)
+  {
+    const u64 uuid = new_uuid();
+    EXPECT_NE(uuid, 0u);
+    seen.insert(uuid);
+  }
+  EXPECT_EQ(seen.size(), 10000u);
+}
+} // namespace
+} // namespace Lumbra::Core
