@@ -20,6 +20,9 @@
 #include "core/memory.h"
 #include "core/platform/platform.h"
 #include "core/settings.h"
+#include "core/voxels/palette_manager.h"
+#include "core/voxels/voxel_shape_resources.h"
+#include "renderer/src/render_system.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -65,10 +68,16 @@ void initialize()
   Log::begin_timed_block("Initializing managers...");
   Components::EntityManager::init();
   Components::NodeManager::init();
+  Voxels::VoxelShapeResources::init();
+  Voxels::PaletteManager::init();
   Log::end_timed_block();
+  if (SDL_Window* window = Window::get_window())
+    Renderer::RenderSystem::init(window);
   Components::World::create_world_root();
 
   Log::begin_timed_block("Load Resource Managers");
+  Voxels::PaletteManager::load_all();
+  Voxels::VoxelShapeResources::load_all("media/voxels/", ".vox");
   Log::end_timed_block();
 
   if (state.hooks.on_init)
@@ -115,6 +124,7 @@ void run_frame()
 
   Components::World::update(dt);
 
+  Renderer::RenderSystem::render_frame();
   increment_frame_counter();
 }
 
@@ -139,6 +149,7 @@ void shut_down()
   Log::shutdown_log();
   if (state.hooks.on_shutdown)
     state.hooks.on_shutdown();
+  Renderer::RenderSystem::shutdown();
   Input::shutdown_input();
   Window::destroy_window();
   Jobs::shutdown_job_pools();

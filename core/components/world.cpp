@@ -1,4 +1,5 @@
-// World, prefab and save-data files, the world root, the world time and the world bounds.
+// World, prefab and save-data files, the world root, the world time and the world bounds, and
+// the hand-over of a world's voxel snapshots (its ".snapshots" folder) to the snapshot store.
 //
 // Files are outside input: every member is checked for its kind before use, a problem costs the
 // member (with a warning) rather than the file, and only a file that cannot be loaded as a whole
@@ -16,6 +17,7 @@
 #include "core/json_file.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/voxels/snapshot_store.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -438,7 +440,8 @@ void place_subtree(Ref root_node, Array<Placed>& order)
   }
 }
 
-void build_document(Ref root, const SerializeOptions& options, JsonDocument& document)
+// Fills `document` with `root`'s subtree; `written` (when given) receives the entities written.
+void build_document(Ref root, const SerializeOptions& options, JsonDocument& document, Array<Ref>* written = nullptr)
 {
   Array<WritableType> types;
   for (Name type : get_component_types())
@@ -462,6 +465,8 @@ void build_document(Ref root, const SerializeOptions& options, JsonDocument& doc
   for (u32 position = 0; position < order.size(); ++position)
   {
     const Ref entity = NodeManager::get_entity(order[position].node);
+    if (written)
+      written->push_back(entity);
     JsonValue object(rapidjson::kObjectType);
     object.AddMember("name", JsonValue(EntityManager::get_name(entity).text(), allocator), allocator);
     if (options.uuids)
@@ -498,6 +503,96 @@ bool write_entities(Ref root, const std::string& path, const SerializeOptions& o
   JsonDocument document;
   build_document(root, options, document);
   return write_json_file(path, document);
+}
+
+// ---- Voxel snapshots ----
+
+namespace Snapshots = Voxels::SnapshotStore;
+
+Name voxel_shape_type() { return LB_NAME("VoxelShape"); }
+
+// The "snapshotUuid" of a voxel shape component's properties, written as {"value": n} or as a
+// plain number; false when it has none.
+bool read_snapshot_uuid(const JsonValue& properties, u64& uuid)
+{
+  if (!properties.IsObject())
+    return false;
+  const auto found = properties.FindMember("snapshotUuid");
+  if (found == properties.MemberEnd())
+    return false;
+  const JsonValue* value = &found->value;
+  if (value->IsObject())
+  {
+    const auto inner = value->FindMember("value");
+    if (inner == value->MemberEnd())
+      return false;
+    value = &inner->value;
+  }
+  if (!value->IsUint64() || value->GetUint64() == Snapshots::no_snapshot)
+    return false;
+  uuid = value->GetUint64();
+  return true;
+}
+
+// The snapshots the saved voxel shape components refer to, as they were just written out (the
+// components refreshed their snapshots while they were serialised).
+void collect_saved_snapshots(const JsonDocument& document, Array<u64>& uuids)
+{
+  for (const JsonValue& object : document.GetArray())
+  {
+    const JsonValue& entries = object["propertyEntries"];
+    for (const JsonValue& entry : entries.GetArray())
+    {
+      const JsonValue& type = entry["type"];
+      if (Name(hash_name(type.GetString())) != voxel_shape_type())
+        continue;
+      u64 uuid = 0;
+      if (read_snapshot_uuid(entry["properties"], uuid))
+        uuids.push_back(uuid);
+    }
+  }
+}
+
+// The snapshots of live voxel shape components outside the saved tree (spawned ones): kept in the
+// store for them, but not written beside the world. Read through the type's own serializer, which
+// is the one generic way to a component's properties.
+void collect_unsaved_snapshots(const Array<Ref>& written, Array<u64>& uuids)
+{
+  const ComponentOperations* operations = get_component_operations(voxel_shape_type());
+  const ComponentSerializer* serializer = get_component_serializer(voxel_shape_type());
+  if (!operations || !operations->get_component || !serializer || !serializer->write)
+    return;
+  Array<Ref> saved(written);
+  std::sort(saved.begin(), saved.end(), [](Ref a, Ref b) { return a.value < b.value; });
+  JsonDocument scratch;
+  for (Ref entity : EntityManager::get_entities())
+  {
+    if (std::binary_search(saved.begin(), saved.end(), entity, [](Ref a, Ref b) { return a.value < b.value; }))
+      continue;
+    const Ref component = operations->get_component(entity);
+    if (!component.valid())
+      continue;
+    JsonValue properties(rapidjson::kObjectType);
+    serializer->write(component, properties, scratch.GetAllocator(), SerializeOptions{true, false});
+    u64 uuid = 0;
+    if (read_snapshot_uuid(properties, uuid))
+      uuids.push_back(uuid);
+  }
+}
+
+bool save_snapshots(const std::string& world_file, const JsonDocument& document, const Array<Ref>& written)
+{
+  Array<u64> live;
+  collect_saved_snapshots(document, live);
+  Array<u64> leave_out;
+  collect_unsaved_snapshots(written, leave_out);
+  // A snapshot shared by a saved and an unsaved component is written all the same.
+  std::sort(live.begin(), live.end());
+  leave_out.erase(std::remove_if(leave_out.begin(), leave_out.end(),
+                                 [&live](u64 uuid) { return std::binary_search(live.begin(), live.end(), uuid); }),
+                  leave_out.end());
+  live.insert(live.end(), leave_out.begin(), leave_out.end());
+  return Snapshots::save_folder(Snapshots::folder_of_world_file(world_file), live, leave_out);
 }
 
 // ---- The open world ----
@@ -572,6 +667,9 @@ bool load_world(Name name)
     WorldLoadingScope loading;
     destroy_world_entities();
     call_world_unloaded_hook();
+    // The components restore their voxels from the snapshots as they are created.
+    Snapshots::clear();
+    Snapshots::load_folder(Snapshots::folder_of_world_file(path).c_str());
     state.root = read_entities(document, path, SerializeOptions{true, false}, state.loose_roots);
     // The world is known by its root's name, so saving it again writes the file it came from.
     if (state.root.valid())
@@ -596,9 +694,19 @@ bool save_world(Name name)
   }
   const Name previous = EntityManager::get_name(state.root);
   EntityManager::set_name(state.root, name);
-  if (write_entities(state.root, world_write_path(name), SerializeOptions{true, false}))
+  const std::string path = world_write_path(name);
+  JsonDocument document;
+  Array<Ref> written;
+  build_document(state.root, SerializeOptions{true, false}, document, &written);
+  if (!write_json_file(path, document))
+  {
+    EntityManager::set_name(state.root, previous);
+    return false;
+  }
+  // The world file is in place; a snapshot folder that cannot be written still fails the save.
+  if (save_snapshots(path, document, written))
     return true;
-  EntityManager::set_name(state.root, previous);
+  LB_WARNING("The voxel snapshots of world '%s' were not saved.", name.text());
   return false;
 }
 
@@ -607,6 +715,7 @@ void unload_world()
   WorldLoadingScope loading;
   destroy_world_entities();
   call_world_unloaded_hook();
+  Voxels::SnapshotStore::clear();
 }
 
 Ref spawn_prefab(const char* path)

@@ -25,11 +25,18 @@ Ref create_world_root();
 // takes the world's name, so saving under get_current_world_name() writes the same world again.
 // Entities whose parent link in the file is unusable stay roots; they belong to the world and are
 // unloaded with it, but are not part of the root's subtree and so are not saved again.
+// The voxel snapshot store is emptied and filled from "worlds/<name>.world.snapshots" before the
+// entities are created, so voxel shape components find their snapshots as they initialise.
 bool load_world(Name name);
 // Renames the root to `name` and writes its subtree, with uuids, to
 // "<ed_active_data_source>/worlds/<name>.world.json". False (logged) when the write fails.
+// The voxel snapshots of the saved "VoxelShape" components then replace the folder
+// "<...>/worlds/<name>.world.snapshots"; snapshots no live component refers to leave the store, and
+// those only unsaved (spawned) components use stay in the store but not on disk. A snapshot folder
+// that cannot be written also makes the save false (the world file is written by then).
 bool save_world(Name name);
-// Destroys the current world's entities and calls the on_world_unloaded hook; loads nothing.
+// Destroys the current world's entities, calls the on_world_unloaded hook and empties the voxel
+// snapshot store; loads nothing.
 void unload_world();
 
 // Creates the entities of "<path>.prefab.json" (read through the data sources) with new uuids and

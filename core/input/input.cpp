@@ -5,6 +5,7 @@
 #include "core/input/key_bindings.h"
 #include "core/input/window.h"
 #include "core/log.h"
+#include "renderer/src/render_system.h"
 
 #include <SDL.h>
 
@@ -157,6 +158,7 @@ void resize(int width, int height)
   state.window_size = {width, height};
   state.window_resized = true;
   update_viewport_position();
+  Renderer::RenderSystem::notify_window_resized();
 }
 
 int slot_of(SDL_JoystickID instance)
