@@ -18,6 +18,7 @@
 #include "core/input/window.h"
 #include "core/log.h"
 #include "core/memory.h"
+#include "core/physics/physics_world.h"
 #include "core/platform/platform.h"
 #include "core/settings.h"
 #include "core/voxels/palette_manager.h"
@@ -63,6 +64,7 @@ void initialize()
 
   load_data_sources();
   Input::init_input();
+  PhysicsWorld::init();
   Jobs::init_job_pools();
 
   Log::begin_timed_block("Initializing managers...");
@@ -112,6 +114,9 @@ void run_frame()
   if (state.quit_requested)
     return;
 
+  // The step started at the end of the previous frame ran beside it; its results are in now.
+  PhysicsWorld::wait_for_results();
+  PhysicsWorld::dispatch_events();
   Components::NodeManager::update();
 
   if (Input::global_binding_just_released(LB_NAME("ActivateEditor")) && get_game_state() != LB_NAME("Splash"))
@@ -124,6 +129,8 @@ void run_frame()
 
   Components::World::update(dt);
 
+  // Physics advances only in play; elsewhere a zero step just settles the queued bodies.
+  PhysicsWorld::step(get_game_state() == LB_NAME("Main") ? dt : 0.0f);
   Renderer::RenderSystem::render_frame();
   increment_frame_counter();
 }
@@ -144,6 +151,7 @@ void run_frame_loop(u32 frame_limit)
 void shut_down()
 {
   LB_INFO("Shutting down...");
+  PhysicsWorld::wait_for_results();
   Memory::log_memory_report();
   shutdown_file_watcher();
   Log::shutdown_log();
@@ -153,6 +161,7 @@ void shut_down()
   Input::shutdown_input();
   Window::destroy_window();
   Jobs::shutdown_job_pools();
+  PhysicsWorld::shutdown();
 }
 } // namespace
 

@@ -8,6 +8,7 @@
 #include "core/file_system.h"
 #include "core/json_file.h"
 #include "core/log.h"
+#include "renderer/src/resources_buffer.h"
 
 #include <cstring>
 #include <string>
@@ -54,6 +55,28 @@ Words* words_of(Ref palette)
   if (!state.initialized || !is_live(state.storage, palette))
     return nullptr;
   return &state.data[dense_position(state.storage, palette)];
+}
+
+// The GPU copy of the extended words, created on the first upload once the renderer runs and
+// rewritten on every later one; without a renderer the words just stay ready.
+void upload_buffer(Ref palette, const Words& data)
+{
+  namespace Buffers = Renderer::ResourcesBuffer;
+  if (!Buffers::is_initialized())
+    return;
+  Ref& buffer = field_at<Ref>(state.storage, state.buffer_field, palette);
+  if (Buffers::is_live(buffer))
+  {
+    Buffers::upload(buffer, data.extended, sizeof(data.extended));
+    return;
+  }
+  Renderer::BufferDescription description;
+  description.name = LB_NAME("_VoxelShapeColorPaletteBuffer");
+  description.type = Renderer::BufferType::Storage;
+  description.size = sizeof(data.extended);
+  description.initial_data = data.extended;
+  buffer = Buffers::create_buffer(description);
+  Buffers::create_resources(&buffer, 1);
 }
 
 void reset_words(Words& data)
@@ -373,6 +396,9 @@ void destroy(Ref palette)
 {
   if (!state.initialized || !is_live(state.storage, palette))
     return;
+  const Ref buffer = field_at<Ref>(state.storage, state.buffer_field, palette);
+  if (buffer.valid())
+    Renderer::ResourcesBuffer::destroy_buffer(buffer);
   // The storage moves its last object into the freed position; the words follow.
   const u32 position = dense_position(state.storage, palette);
   state.data[position] = state.data.back();
@@ -438,6 +464,11 @@ void upload(Ref palette)
   if (!data)
     return;
   build_damage(*data);
-  // The "_VoxelShapeColorPaletteBuffer" upload of the extended words joins here with the renderer.
+  upload_buffer(palette, *data);
+}
+
+Ref get_buffer(Ref palette)
+{
+  return words_of(palette) ? field_at<Ref>(state.storage, state.buffer_field, palette) : invalid_ref;
 }
 } // namespace Lumbra::Core::Voxels::PaletteManager

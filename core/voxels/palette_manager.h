@@ -50,4 +50,7 @@ void fill_from_vox(Ref palette, const VoxContent& content);
 // Rebuilds the damage-extended copy and the damage table (and the GPU buffer once the renderer
 // exists).
 void upload(Ref palette);
+// The palette's GPU buffer "_VoxelShapeColorPaletteBuffer" (3072 bytes, the extended words); invalid
+// until the first upload with the renderer running.
+Ref get_buffer(Ref palette);
 } // namespace Lumbra::Core::Voxels::PaletteManager

@@ -8,6 +8,7 @@
 #include "core/components/resource_registry.h"
 #include "core/file_system.h"
 #include "core/json_file.h"
+#include "tests/renderer/src/render_test_environment.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -198,6 +199,34 @@ TEST(PaletteManager, AFullPaletteMapsToTheNearestColourOfTheSameTransparency)
 }
 
 // ---- Files ----
+
+// With the renderer running, every upload lands the extended words in the palette's buffer.
+TEST(PaletteManager, UploadsReachTheGpuBuffer)
+{
+  LB_REQUIRE_RENDER_SYSTEM();
+  init_once();
+  const Ref palette = PaletteManager::get_or_create(Name("gpu_buffer_test"), Name("filesystem"));
+  PaletteManager::get_words(palette)[4] = 0xFF102030u;
+  PaletteManager::upload(palette);
+  const Ref buffer = PaletteManager::get_buffer(palette);
+  ASSERT_TRUE(buffer.valid());
+  EXPECT_EQ(Renderer::ResourcesBuffer::get_name(buffer), Name("_VoxelShapeColorPaletteBuffer"));
+  ASSERT_EQ(Renderer::ResourcesBuffer::get_size(buffer), PaletteManager::num_words * 4);
+
+  // A later edit rewrites the same buffer.
+  PaletteManager::get_words(palette)[5] = 0xFF405060u;
+  PaletteManager::upload(palette);
+  EXPECT_EQ(PaletteManager::get_buffer(palette), buffer);
+  Support::ReadbackBuffer readback(PaletteManager::num_words * 4);
+  Renderer::ResourcesBuffer::queue_copy(readback.ref(), buffer);
+  Support::run_frames(1);
+  Renderer::RenderSystem::wait_idle();
+  const std::vector<u8> bytes = readback.bytes();
+  const u8* extended = reinterpret_cast<const u8*>(PaletteManager::get_extended_words(palette));
+  EXPECT_EQ(bytes, std::vector<u8>(extended, extended + PaletteManager::num_words * 4));
+  EXPECT_EQ(PaletteManager::get_extended_words(palette)[5], 0xFF405060u);
+  PaletteManager::destroy(palette);
+}
 
 class PaletteFiles : public testing::Test
 {

@@ -2,6 +2,7 @@
 // release from tables and from random traffic (no device), the memory-type choice over several
 // device layouts, and the Vulkan side on a real headless lavapipe device with validation on.
 #include "renderer/src/gpu_memory.h"
+#include "renderer/src/render_system.h"
 
 #include "tests/test_support.h"
 
@@ -375,6 +376,11 @@ protected:
 
   void SetUp() override
   {
+    // The manager is process-wide: once the engine's render system runs in this process (another
+    // test started it), re-initialising it here would pull the memory from under that device.
+    // CTest runs every test in a process of its own, where this fixture always runs.
+    if (RenderSystem::is_initialized())
+      GTEST_SKIP() << "the render system of this process owns the GPU memory manager";
     ASSERT_NE(device, VK_NULL_HANDLE) << "no Vulkan device (lavapipe) available";
     validation_errors.clear();
     GpuMemoryManager::init(physical_device, device);
@@ -382,6 +388,8 @@ protected:
 
   void TearDown() override
   {
+    if (RenderSystem::is_initialized())
+      return;
     GpuMemoryManager::shutdown();
     for (const std::string& error : validation_errors)
       ADD_FAILURE() << "validation: " << error;
