@@ -5,6 +5,7 @@
 // A body outside the scene belongs to whoever builds it (a rebuild job on a worker, say) and is
 // touched without the scene lock; a body in the scene is touched only under the scene lock.
 #include "core/log.h"
+#include "core/physics/bullet_math.h"
 #include "core/physics/physics_internal.h"
 #include "core/spin_lock.h"
 
@@ -23,6 +24,8 @@ namespace Lumbra::Core::PhysicsWorld::Internal
 {
 namespace
 {
+using PhysicsMath::to_bullet;
+using PhysicsMath::to_glm;
 constexpr u32 chunk_bits = 12;
 constexpr u32 chunk_size = 1u << chunk_bits;
 constexpr u32 max_chunks = PhysicsBody::max_bodies / chunk_size;
@@ -37,22 +40,6 @@ struct Storage
   std::atomic<u32> live_count{0};
 } storage;
 
-btVector3 to_bullet(const glm::vec3& v)
-{
-  return btVector3(v.x, v.y, v.z);
-}
-glm::vec3 to_glm(const btVector3& v)
-{
-  return glm::vec3(v.x(), v.y(), v.z());
-}
-btQuaternion to_bullet(const glm::quat& q)
-{
-  return btQuaternion(q.x, q.y, q.z, q.w);
-}
-glm::quat to_glm(const btQuaternion& q)
-{
-  return glm::quat(q.w(), q.x(), q.y(), q.z());
-}
 
 // Locks the scene for the duration of a scope when the body is in it.
 class BodyAccess

@@ -2,6 +2,7 @@
 // manifolds after every sub-step with those after the one before, written as "physics_contact"
 // user events into a buffer that the main thread hands to its listeners once per frame.
 #include "core/log.h"
+#include "core/physics/bullet_math.h"
 #include "core/physics/physics_internal.h"
 
 #include <btBulletDynamicsCommon.h>
@@ -34,6 +35,8 @@ namespace Lumbra::Core::PhysicsWorld
 {
 namespace
 {
+using PhysicsMath::to_bullet;
+using PhysicsMath::to_glm;
 struct Touch
 {
   u64 key;
@@ -62,10 +65,6 @@ u64 pair_key(PhysicsBody a, PhysicsBody b)
   return (static_cast<u64>(high) << 32) | low;
 }
 
-glm::vec3 to_glm(const btVector3& v)
-{
-  return glm::vec3(v.x(), v.y(), v.z());
-}
 
 void append_event(const ContactEventPayload& payload)
 {

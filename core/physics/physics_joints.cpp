@@ -5,6 +5,7 @@
 #include "core/physics/physics_joints.h"
 
 #include "core/log.h"
+#include "core/physics/bullet_math.h"
 #include "core/physics/physics_internal.h"
 
 #include <btBulletDynamicsCommon.h>
@@ -16,6 +17,8 @@ namespace Lumbra::Core::PhysicsWorld
 {
 namespace
 {
+using PhysicsMath::to_bullet;
+using PhysicsMath::to_glm;
 // Keeps the distance between two anchor points within [minimum, maximum]; rotation stays free.
 class DistanceConstraint final : public btTypedConstraint
 {
@@ -133,10 +136,6 @@ struct State
   u32 live_count = 0;
 } state;
 
-btVector3 to_bullet(const glm::vec3& v)
-{
-  return btVector3(v.x, v.y, v.z);
-}
 
 // The shortest rotation that turns `from` into `to` (both unit length).
 btQuaternion rotation_between(const btVector3& from, const btVector3& to)

@@ -3,6 +3,7 @@
 // scratch stacks that two queries at once would share.
 #include "core/physics/physics_queries.h"
 
+#include "core/physics/bullet_math.h"
 #include "core/physics/physics_internal.h"
 
 #include <btBulletDynamicsCommon.h>
@@ -15,18 +16,8 @@ namespace Lumbra::Core::PhysicsWorld
 {
 namespace
 {
-btVector3 to_bullet(const glm::vec3& v)
-{
-  return btVector3(v.x, v.y, v.z);
-}
-glm::vec3 to_glm(const btVector3& v)
-{
-  return glm::vec3(v.x(), v.y(), v.z());
-}
-btQuaternion to_bullet(const glm::quat& q)
-{
-  return btQuaternion(q.x, q.y, q.z, q.w);
-}
+using PhysicsMath::to_bullet;
+using PhysicsMath::to_glm;
 
 struct QueryFilter
 {

@@ -10,6 +10,7 @@
 
 #include "core/jobs.h"
 #include "core/log.h"
+#include "core/physics/bullet_math.h"
 #include "core/physics/physics_internal.h"
 #include "core/spin_lock.h"
 
@@ -24,6 +25,8 @@ namespace Lumbra::Core::PhysicsWorld
 {
 namespace
 {
+using PhysicsMath::to_bullet;
+using PhysicsMath::to_glm;
 constexpr int solver_iterations = 10;
 
 struct KinematicMove
@@ -75,18 +78,6 @@ struct State
   u8 debug_draw_flags = 0;
 } state;
 
-btVector3 to_bullet(const glm::vec3& v)
-{
-  return btVector3(v.x, v.y, v.z);
-}
-glm::vec3 to_glm(const btVector3& v)
-{
-  return glm::vec3(v.x(), v.y(), v.z());
-}
-btQuaternion to_bullet(const glm::quat& q)
-{
-  return btQuaternion(q.x, q.y, q.z, q.w);
-}
 
 bool instantaneous(ForceMode mode)
 {
