@@ -5,6 +5,11 @@ pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(BULLET REQUIRED IMPORTED_TARGET bullet)
 find_package(Vulkan REQUIRED)
+# Run-time shader compilation: glslang (its CMake package; Debian's glslang.pc lists the
+# libraries in an order that does not link), the SPIR-V optimiser and SPIRV-Cross's C API.
+find_package(glslang CONFIG REQUIRED)
+find_package(SPIRV-Tools-opt CONFIG REQUIRED)
+pkg_check_modules(SPIRV_CROSS REQUIRED IMPORTED_TARGET spirv-cross-c-shared)
 find_package(RapidJSON QUIET)
 find_path(RAPIDJSON_INCLUDE_DIR rapidjson/document.h REQUIRED)
 find_path(GLM_INCLUDE_DIR glm/glm.hpp REQUIRED)
@@ -12,5 +17,8 @@ find_path(GLM_INCLUDE_DIR glm/glm.hpp REQUIRED)
 add_library(lumbra_third_party INTERFACE)
 target_include_directories(lumbra_third_party SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIR} ${GLM_INCLUDE_DIR})
 target_link_libraries(lumbra_third_party INTERFACE PkgConfig::SDL2 PkgConfig::LZ4 PkgConfig::BULLET Vulkan::Vulkan Threads::Threads ${CMAKE_DL_LIBS})
+target_link_libraries(lumbra_third_party INTERFACE
+  glslang::glslang glslang::SPIRV glslang::glslang-default-resource-limits SPIRV-Tools-opt SPIRV-Tools
+  PkgConfig::SPIRV_CROSS)
 target_compile_definitions(lumbra_third_party INTERFACE
   GLM_FORCE_DEPTH_ZERO_TO_ONE RAPIDJSON_HAS_STDSTRING=1)
