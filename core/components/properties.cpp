@@ -300,21 +300,38 @@ void write_uuid(JsonValue& object, JsonAllocator& allocator, u64 uuid)
   object.AddMember("uuid", entry, allocator);
 }
 
-bool read_uuid(const JsonValue& object, u64& uuid)
+static const JsonValue* find_u64_member(const JsonValue& object, const char* member)
 {
   if (!object.IsObject())
-    return false;
-  const auto found = object.FindMember("uuid");
+    return nullptr;
+  const auto found = object.FindMember(member);
   if (found == object.MemberEnd())
-    return false;
+    return nullptr;
   const JsonValue* value = &found->value;
   if (value->IsObject())
   {
     const auto inner = value->FindMember("value");
     if (inner == value->MemberEnd())
-      return false;
+      return nullptr;
     value = &inner->value;
   }
+  return value;
+}
+
+bool read_u64_member(const JsonValue& object, const char* member, u64& value)
+{
+  const JsonValue* found = find_u64_member(object, member);
+  if (!found || !found->IsUint64())
+    return false;
+  value = found->GetUint64();
+  return true;
+}
+
+bool read_uuid(const JsonValue& object, u64& uuid)
+{
+  const JsonValue* value = find_u64_member(object, "uuid");
+  if (!value)
+    return false;
   if (!value->IsUint64())
   {
     LB_WARNING("A \"uuid\" is not a whole number; a new one is used.");

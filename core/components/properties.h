@@ -38,6 +38,9 @@ bool read_property(const JsonValue& properties, const char* member, Name type, v
 // "uuid": {"value": n}; readers also take a plain number.
 void write_uuid(JsonValue& object, JsonAllocator& allocator, u64 uuid);
 bool read_uuid(const JsonValue& object, u64& uuid);
+// An unsigned 64-bit member written as {"value": n} or as a plain number; false (quietly) when it
+// is missing or not such a number.
+bool read_u64_member(const JsonValue& object, const char* member, u64& value);
 
 // The serialiser of types without a hand-written one: every serialised property with its "type".
 void write_properties_generic(const ComponentStorage& storage, Ref component, JsonValue& properties,

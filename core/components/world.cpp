@@ -511,26 +511,13 @@ namespace Snapshots = Voxels::SnapshotStore;
 
 Name voxel_shape_type() { return LB_NAME("VoxelShape"); }
 
-// The "snapshotUuid" of a voxel shape component's properties, written as {"value": n} or as a
-// plain number; false when it has none.
+// The "snapshotUuid" of a voxel shape component's properties; false when it has none.
 bool read_snapshot_uuid(const JsonValue& properties, u64& uuid)
 {
-  if (!properties.IsObject())
+  u64 value = 0;
+  if (!read_u64_member(properties, "snapshotUuid", value) || value == Snapshots::no_snapshot)
     return false;
-  const auto found = properties.FindMember("snapshotUuid");
-  if (found == properties.MemberEnd())
-    return false;
-  const JsonValue* value = &found->value;
-  if (value->IsObject())
-  {
-    const auto inner = value->FindMember("value");
-    if (inner == value->MemberEnd())
-      return false;
-    value = &inner->value;
-  }
-  if (!value->IsUint64() || value->GetUint64() == Snapshots::no_snapshot)
-    return false;
-  uuid = value->GetUint64();
+  uuid = value;
   return true;
 }
 
