@@ -22,8 +22,11 @@
 #include "core/platform/platform.h"
 #include "core/settings.h"
 #include "core/voxels/palette_manager.h"
+#include "core/voxels/voxel_shape_manager.h"
 #include "core/voxels/voxel_shape_resources.h"
 #include "renderer/src/render_system.h"
+#include "renderer/src/renderer.h"
+#include "renderer/src/resources_gpu_program.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -56,6 +59,22 @@ void pre_initialize()
   Input::load_global_key_bindings();
 }
 
+// The render system, its managers, the GPU programs (compiled or taken from the shader cache) and
+// the pass graph of "config/renderer_config.json".
+void start_renderer(SDL_Window* window)
+{
+  if (!Renderer::RenderSystem::init(window))
+    return;
+  Renderer::init_renderer_managers();
+  Renderer::ResourcesGpuProgram::init();
+  Renderer::ResourcesGpuProgram::load_definitions();
+  Log::begin_timed_block("Compiling Shaders...");
+  Renderer::ResourcesGpuProgram::compile_all_programs();
+  Log::end_timed_block();
+  Renderer::ResourcesGpuProgram::create_all_program_resources();
+  Renderer::load_renderer_config();
+}
+
 void initialize()
 {
   std::srand(static_cast<unsigned>(std::time(nullptr)));
@@ -74,7 +93,8 @@ void initialize()
   Voxels::PaletteManager::init();
   Log::end_timed_block();
   if (SDL_Window* window = Window::get_window())
-    Renderer::RenderSystem::init(window);
+    start_renderer(window);
+  Voxels::VoxelShapeManager::init();
   Components::World::create_world_root();
 
   Log::begin_timed_block("Load Resource Managers");
@@ -115,9 +135,11 @@ void run_frame()
     return;
 
   // The step started at the end of the previous frame ran beside it; its results are in now.
-  PhysicsWorld::wait_for_results();
+  if (PhysicsWorld::wait_for_results())
+    Voxels::VoxelShapeManager::update_from_physics_results();
   PhysicsWorld::dispatch_events();
   Components::NodeManager::update();
+  Voxels::VoxelShapeManager::update();
 
   if (Input::global_binding_just_released(LB_NAME("ActivateEditor")) && get_game_state() != LB_NAME("Splash"))
     push_game_state(LB_NAME("Editing"), 0);
@@ -131,7 +153,8 @@ void run_frame()
 
   // Physics advances only in play; elsewhere a zero step just settles the queued bodies.
   PhysicsWorld::step(get_game_state() == LB_NAME("Main") ? dt : 0.0f);
-  Renderer::RenderSystem::render_frame();
+  if (Renderer::RenderSystem::is_initialized())
+    Renderer::render(dt);
   increment_frame_counter();
 }
 
@@ -151,15 +174,23 @@ void run_frame_loop(u32 frame_limit)
 void shut_down()
 {
   LB_INFO("Shutting down...");
+  Voxels::VoxelShapeManager::update(true);
+  Voxels::VoxelShapeManager::wait_for_rebuilds();
   PhysicsWorld::wait_for_results();
   Memory::log_memory_report();
   shutdown_file_watcher();
   Log::shutdown_log();
   if (state.hooks.on_shutdown)
     state.hooks.on_shutdown();
+  if (Renderer::RenderSystem::is_initialized())
+  {
+    Renderer::shutdown_renderer();
+    Renderer::ResourcesGpuProgram::shutdown();
+  }
   Renderer::RenderSystem::shutdown();
   Input::shutdown_input();
   Window::destroy_window();
+  Voxels::VoxelShapeManager::shutdown();
   Jobs::shutdown_job_pools();
   PhysicsWorld::shutdown();
 }

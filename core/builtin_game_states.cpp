@@ -3,6 +3,7 @@
 
 #include "core/app_metadata.h"
 #include "core/game_state.h"
+#include "core/voxels/voxel_shape_manager.h"
 
 namespace Lumbra::Core
 {
@@ -11,7 +12,27 @@ namespace
 struct State
 {
   float splash_elapsed = 0.0f;
+  bool wait_for_voxels = false;
 } state;
+
+void enter_main(u32)
+{
+  state.wait_for_voxels = true;
+}
+
+// Play mode waits until the voxel shapes queued before it are built, then runs the gameplay
+// systems in their fixed order.
+void update_main(float)
+{
+  if (state.wait_for_voxels)
+  {
+    if (Voxels::VoxelShapeManager::rebuild_in_progress())
+      return;
+    state.wait_for_voxels = false;
+  }
+  Voxels::VoxelShapeManager::interpolate_physics_transforms();
+  Voxels::VoxelShapeManager::update_gameplay();
+}
 
 void update_splash(float dt)
 {
@@ -46,8 +67,7 @@ float splash_opacity(float t)
 void register_builtin_game_states()
 {
   register_game_state(GameState{LB_NAME("Splash"), 0, nullptr, nullptr, &update_splash});
-  // Play mode. The gameplay systems (voxel shapes, scripts, controllers, joints) join its
-  // callbacks as they are added to the engine.
-  register_game_state(GameState{LB_NAME("Main"), 0, nullptr, nullptr, nullptr});
+  // Play mode. Scripts, controllers and joints join its update as they are added to the engine.
+  register_game_state(GameState{LB_NAME("Main"), 0, &enter_main, nullptr, &update_main});
 }
 } // namespace Lumbra::Core

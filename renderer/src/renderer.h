@@ -1,0 +1,45 @@
+// The renderer's frame: the managers of render passes, pipeline layouts, pipelines and
+// framebuffers started together, the configuration turned into images, generic passes and the
+// step list, the built-in pass table, and the per-frame walk over the steps between begin_frame
+// and end_frame. Main thread only.
+#pragma once
+#include "core/components/ref.h"
+#include "core/name.h"
+#include "core/types.h"
+#include "renderer/src/render_pass_generic.h"
+#include "renderer/src/renderer_config.h"
+
+namespace Lumbra::Renderer
+{
+// "Initializing Renderer Managers..." with the render pass, pipeline layout, pipeline and
+// framebuffer managers (after the render system). Also reloads the configuration after every
+// swapchain recreation.
+void init_renderer_managers();
+// Destroys the generic passes and the configuration's images (deferred).
+void shutdown_renderer();
+
+// (Re)loads "config/renderer_config.json" through the data sources; a configuration that cannot
+// be parsed or built is replaced by the last good one, or the built-in clear. Returns whether the
+// file's own configuration is active.
+bool load_renderer_config();
+// The same from a document in memory (tools and tests); null bytes count as a missing file.
+bool load_renderer_config_from(const void* bytes, size_t size);
+
+// The frame: begin_frame, the steps in order, end_frame. Skipped frames do nothing.
+void render(float elapsed);
+
+// Built-in passes, registered before the configuration loads. `configure` runs when a step of
+// that type is loaded; `execute` when the step runs.
+using BuiltinExecute = void (*)(float elapsed, Core::Ref camera);
+using BuiltinConfigure = void (*)();
+void register_builtin_pass(Core::Name type, BuiltinExecute execute, BuiltinConfigure configure);
+void clear_builtin_passes();
+
+// The generic pass entry with this step name, or an empty entry.
+GenericPassEntry find_generic_pass(Core::Name name);
+
+// What the last load produced, for tools and tests.
+const RendererConfig& get_active_config();
+u32 generic_pass_count();
+GenericPassEntry get_generic_pass(u32 index);
+} // namespace Lumbra::Renderer
