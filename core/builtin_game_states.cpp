@@ -31,7 +31,6 @@ void update_main(float)
     state.wait_for_voxels = false;
   }
   Voxels::VoxelShapeManager::interpolate_physics_transforms();
-  Voxels::VoxelShapeManager::update_gameplay();
 }
 
 void update_splash(float dt)

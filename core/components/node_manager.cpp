@@ -68,6 +68,7 @@ struct State
   Fields field;
   Array<Ref> roots; // in the order the nodes became roots
   Array<Ref> requested_updates; // tops of subtrees to place anew in the next per-frame step
+  NodeEventHandler event_handler = nullptr;
   bool world_loading = false;
 
   // The event buffer. Appends reserve bytes with an atomic add on `event_bytes`; the buffer itself
@@ -739,11 +740,19 @@ void update_requested_transforms()
 void update()
 {
   update_requested_transforms();
+  if (state.event_handler)
+  {
+    u32 count = 0;
+    const NodeEvent* events = get_events(&count);
+    state.event_handler(events, count);
+  }
   const u32 dropped = state.dropped_events.exchange(0);
   if (dropped)
     LB_WARNING("%u node move events did not fit in the event buffer and were lost.", dropped);
   state.event_bytes.store(0, std::memory_order_relaxed);
 }
+
+void set_event_handler(NodeEventHandler handler) { state.event_handler = handler; }
 
 const NodeEvent* get_events(u32* count)
 {

@@ -73,10 +73,13 @@ void update_transforms_jobified(Ref* nodes, u32 count, u32 event_type = node_mov
 // attach queue their node themselves, so a node moved by gameplay or editing code is placed
 // anew in the next frame even when its mover does not update it.
 void request_transform_update(Ref node);
-// The per-frame step: hands gameplay moves on and empties the event buffer.
-// The per-frame step: updates the queued subtrees on the "Main" pool, then hands gameplay moves on
-// and empties the event buffer.
+// The per-frame step: updates the queued subtrees on the "Main" pool, then hands the frame's
+// events to the event handler (the voxel shapes pass gameplay moves on to their bodies) and
+// empties the event buffer.
 void update();
+using NodeEventHandler = void (*)(const NodeEvent* events, u32 count);
+// One handler; null removes it.
+void set_event_handler(NodeEventHandler handler);
 const NodeEvent* get_events(u32* count);
 
 bool is_live(Ref node);

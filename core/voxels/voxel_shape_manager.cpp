@@ -596,6 +596,7 @@ void init()
   operations.get_component = &get_component;
   register_component_type(LB_NAME("VoxelShape"), operations, ComponentSerializer{&write_shape, &read_shape});
   PhysicsWorld::set_component_body_resolver(&resolve_body);
+  Nodes::set_event_handler(&pass_node_moves);
 }
 
 void shutdown()
@@ -610,6 +611,7 @@ void shutdown()
     release_body(state.slots.body[handle_at(state.storage, i).index()]);
   unregister_component_type(LB_NAME("VoxelShape"));
   PhysicsWorld::set_component_body_resolver(nullptr);
+  Nodes::set_event_handler(nullptr);
   Memory::free(Memory::main_heap(), state.storage.block);
   state.storage = ComponentStorage{};
   state.slots = Slots{};
@@ -989,12 +991,10 @@ void node_moved(Ref component)
   Physics::place_body(body, Nodes::get_world_position(node), Nodes::get_world_orientation(node));
 }
 
-void update_gameplay()
+void pass_node_moves(const Nodes::NodeEvent* events, u32 count)
 {
   if (!state.initialized)
     return;
-  u32 count = 0;
-  const Nodes::NodeEvent* events = Nodes::get_events(&count);
   for (u32 i = 0; i < count; ++i)
   {
     if (events[i].type != Nodes::node_moved_event || !Nodes::is_live(events[i].node))

@@ -10,6 +10,7 @@
 // Main thread only, except the read accessors, which jobs may call while nothing creates,
 // destroys, resizes or rebuilds components.
 #pragma once
+#include "core/components/node_manager.h"
 #include "core/components/ref.h"
 #include "core/memory.h"
 #include "core/name.h"
@@ -159,8 +160,9 @@ void update_from_physics_results();
 void interpolate_physics_transforms();
 // Node moved by gameplay, editing or loading: kinematic bodies get a target, others are placed.
 void node_moved(Ref component);
-// The gameplay step: hands node moves of this frame to node_moved.
-void update_gameplay();
+// Installed as the node manager's event handler: its per-frame step hands this frame's gameplay
+// moves to node_moved.
+void pass_node_moves(const Components::NodeManager::NodeEvent* events, u32 count);
 // The body handle value of the component's current body (0 when it has none).
 u64 get_body(Ref component);
 glm::vec3 get_linear_velocity(Ref component);

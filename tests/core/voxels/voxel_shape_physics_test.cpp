@@ -116,7 +116,6 @@ protected:
       Shapes::update_from_physics_results();
     Shapes::update();
     Shapes::interpolate_physics_transforms();
-    Shapes::update_gameplay();
     Nodes::update();
     PhysicsWorld::step(PhysicsWorld::step_length + 1e-5f);
   }
