@@ -13,12 +13,18 @@ pkg_check_modules(SPIRV_CROSS REQUIRED IMPORTED_TARGET spirv-cross-c-shared)
 find_package(RapidJSON QUIET)
 find_path(RAPIDJSON_INCLUDE_DIR rapidjson/document.h REQUIRED)
 find_path(GLM_INCLUDE_DIR glm/glm.hpp REQUIRED)
+# Meshes (.obj/.mtl), image writing for screenshots (stb, header-only) and OpenEXR output.
+pkg_check_modules(TINYOBJLOADER REQUIRED IMPORTED_TARGET tinyobjloader)
+find_path(STB_INCLUDE_DIR stb/stb_image_write.h REQUIRED)
+find_path(TINYEXR_INCLUDE_DIR tinyexr.h REQUIRED)
+find_library(TINYEXR_LIBRARY tinyexr REQUIRED)
 
 add_library(lumbra_third_party INTERFACE)
-target_include_directories(lumbra_third_party SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIR} ${GLM_INCLUDE_DIR})
+target_include_directories(lumbra_third_party SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIR} ${GLM_INCLUDE_DIR}
+  ${STB_INCLUDE_DIR} ${TINYEXR_INCLUDE_DIR})
 target_link_libraries(lumbra_third_party INTERFACE PkgConfig::SDL2 PkgConfig::LZ4 PkgConfig::BULLET Vulkan::Vulkan Threads::Threads ${CMAKE_DL_LIBS})
 target_link_libraries(lumbra_third_party INTERFACE
   glslang::glslang glslang::SPIRV glslang::glslang-default-resource-limits SPIRV-Tools-opt SPIRV-Tools
-  PkgConfig::SPIRV_CROSS)
+  PkgConfig::SPIRV_CROSS PkgConfig::TINYOBJLOADER ${TINYEXR_LIBRARY})
 target_compile_definitions(lumbra_third_party INTERFACE
   GLM_FORCE_DEPTH_ZERO_TO_ONE RAPIDJSON_HAS_STDSTRING=1)
