@@ -750,6 +750,46 @@ void set_snapshot_uuid(Ref component, u64 uuid)
   if (live(component))
     state.slots.snapshot_uuid[slot_of(component)] = uuid;
 }
+BodySettings get_body_settings(Ref component)
+{
+  BodySettings settings;
+  if (!live(component))
+    return settings;
+  const Slots& f = state.slots;
+  const u32 s = slot_of(component);
+  settings.linear_damping = f.linear_damping[s];
+  settings.angular_damping = f.angular_damping[s];
+  settings.density = f.density[s];
+  settings.depenetration_velocity_factor = f.depenetration_factor[s];
+  settings.position_iterations = f.position_iterations[s];
+  settings.velocity_iterations = f.velocity_iterations[s];
+  settings.fracture_type = f.fracture_type[s];
+  settings.max_convex_subdivisions = f.max_convex_subdivisions[s];
+  return settings;
+}
+
+void set_body_settings(Ref component, const BodySettings& settings)
+{
+  if (!live(component))
+    return;
+  Slots& f = state.slots;
+  const u32 s = slot_of(component);
+  // Non-finite or negative values would poison the body; such a member keeps its value.
+  const auto usable = [](float value) { return std::isfinite(value) && value >= 0.0f; };
+  if (usable(settings.linear_damping))
+    f.linear_damping[s] = settings.linear_damping;
+  if (usable(settings.angular_damping))
+    f.angular_damping[s] = settings.angular_damping;
+  if (usable(settings.density) && settings.density > 0.0f)
+    f.density[s] = settings.density;
+  if (usable(settings.depenetration_velocity_factor))
+    f.depenetration_factor[s] = settings.depenetration_velocity_factor;
+  f.position_iterations[s] = settings.position_iterations;
+  f.velocity_iterations[s] = settings.velocity_iterations;
+  f.fracture_type[s] = settings.fracture_type;
+  f.max_convex_subdivisions[s] = settings.max_convex_subdivisions;
+}
+
 void set_excluded_from_collisions(Ref component, bool excluded)
 {
   if (!live(component))

@@ -11,6 +11,7 @@
 // destroys, resizes or rebuilds components.
 #pragma once
 #include "core/components/node_manager.h"
+#include "core/components/properties.h"
 #include "core/components/ref.h"
 #include "core/memory.h"
 #include "core/name.h"
@@ -114,6 +115,28 @@ float get_density(Ref component);
 void set_density(Ref component, float density);
 u64 get_snapshot_uuid(Ref component);
 void set_snapshot_uuid(Ref component, u64 uuid);
+// The body's simulation settings (used from the next rebuild on).
+struct BodySettings
+{
+  float linear_damping = 0.1f;
+  float angular_damping = 0.1f;
+  float density = 1.0f;
+  float depenetration_velocity_factor = 3.0f;
+  u32 position_iterations = 4;
+  u32 velocity_iterations = 1;
+  u8 fracture_type = 0;
+  u8 max_convex_subdivisions = 0;
+};
+BodySettings get_body_settings(Ref component);
+// Non-finite or negative dampings, densities and factors keep their previous values.
+void set_body_settings(Ref component, const BodySettings& settings);
+// By reflected name ("VoxelShapeName", "PaletteName", "Flags", "RigidBodyFlags", "CollisionGroup",
+// "CustomSize", "Pivot", "LinearDamping", ...), for the inspector and the plugin interface. A set
+// changes the stored value only; the caller requests a rebuild (or reinitialises the component
+// after a name or size change).
+Variant get_property(Ref component, const char* name);
+bool set_property(Ref component, const char* name, const Variant& value);
+void list_properties(Array<PropertyInfo>& out);
 // Excludes the body from collisions (group 4, mask 0) from the next rebuild on.
 void set_excluded_from_collisions(Ref component, bool excluded);
 

@@ -8,9 +8,14 @@
 #include "core/components/entity_manager.h"
 #include "core/components/node_manager.h"
 #include "core/components/properties.h"
+#include "core/components/resource_registry.h"
 #include "core/file_system.h"
 #include "core/json_file.h"
+#include "core/physics/physics_world.h"
+#include "core/voxels/palette_manager.h"
 #include "core/voxels/vox_writer.h"
+#include "core/voxels/voxel_shape_manager.h"
+#include "core/voxels/voxel_shape_resources.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -213,50 +218,26 @@ TEST_F(VoxSceneImport, ModelsLandWhereTheSceneGraphPutsThem)
   }
 }
 
-// ---- Voxel shape components, through whichever manager registers "VoxelShape" ----
+// ---- Voxel shape components ----
 
-struct ShapeProbe
-{
-  ComponentStorage storage;
-} shape_probe;
-
-Ref probe_create(Ref entity) { return create_object(shape_probe.storage, entity); }
-void probe_destroy(Ref component) { destroy_object(shape_probe.storage, component); }
-Ref probe_get(Ref entity) { return component_of(shape_probe.storage, entity); }
-void probe_write(Ref component, JsonValue& properties, JsonAllocator& allocator, const SerializeOptions& options)
-{
-  write_properties_generic(shape_probe.storage, component, properties, allocator, options);
-}
-void probe_read(Ref component, const JsonValue& properties, const SerializeOptions& options)
-{
-  read_properties_generic(shape_probe.storage, component, properties, options);
-}
-
-// Registers a stand-in "VoxelShape" type for the scope when the engine has none yet.
-class ScopedShapeType
+// The voxel shape component manager (and the physics world it builds bodies in) for the scope.
+class ScopedShapeManager
 {
 public:
-  ScopedShapeType()
+  ScopedShapeManager()
   {
-    if (get_component_operations(Name("VoxelShape")))
-      return;
-    init_storage(shape_probe.storage, Name("VoxelShape"), TypeIds::voxel_shape, true);
-    add_field(shape_probe.storage, "voxelShapeName", "name", Name());
-    ComponentOperations operations;
-    operations.create = &probe_create;
-    operations.destroy = &probe_destroy;
-    operations.get_component = &probe_get;
-    register_component_type(Name("VoxelShape"), operations, ComponentSerializer{&probe_write, &probe_read});
-    registered = true;
+    if (!get_resource_operations(Name("Palette")))
+      PaletteManager::init();
+    if (!get_resource_operations(Name("VoxelShape")))
+      VoxelShapeResources::init();
+    PhysicsWorld::init();
+    VoxelShapeManager::init();
   }
-  ~ScopedShapeType()
+  ~ScopedShapeManager()
   {
-    if (registered)
-      unregister_component_type(Name("VoxelShape"));
+    VoxelShapeManager::shutdown();
+    PhysicsWorld::shutdown();
   }
-
-private:
-  bool registered = false;
 };
 
 TEST_F(VoxSceneImport, ChildrenGetVoxelShapesNamedAfterTheirModels)
@@ -282,7 +263,7 @@ TEST_F(VoxSceneImport, ChildrenGetVoxelShapesNamedAfterTheirModels)
   ASSERT_TRUE(Voxels::write_vox(content, bytes));
   write_vox("crate", bytes);
 
-  ScopedShapeType shape_type;
+  ScopedShapeManager shape_manager;
   const Ref root = import("crate");
   ASSERT_TRUE(root.valid());
   const ComponentOperations* operations = get_component_operations(Name("VoxelShape"));
@@ -295,12 +276,16 @@ TEST_F(VoxSceneImport, ChildrenGetVoxelShapesNamedAfterTheirModels)
     SCOPED_TRACE(i);
     const Ref component = operations->get_component(entities[i]);
     ASSERT_TRUE(component.valid());
+    EXPECT_EQ(component, VoxelShapeManager::get_component(entities[i]));
     JsonDocument written(rapidjson::kObjectType);
     serializer->write(component, written, written.GetAllocator(), SerializeOptions{});
     ASSERT_TRUE(written.HasMember("voxelShapeName"));
     EXPECT_STREQ(written["voxelShapeName"]["value"].GetString(), names[i]);
   }
   EXPECT_FALSE(operations->get_component(root).valid());
+  // Destroyed while the manager still runs, so its components leave with their entities.
+  EntityManager::destroy_entities(&root, 1);
+  roots.clear();
 }
 
 TEST_F(VoxSceneImport, UnusableFilesAndNamesCreateNothing)
