@@ -9,11 +9,16 @@
 #include "core/components/entity_manager.h"
 #include "core/components/node_manager.h"
 #include "core/components/properties.h"
+#include "core/components/resource_registry.h"
 #include "core/file_system.h"
 #include "core/game_state.h"
 #include "core/json_file.h"
 #include "core/log.h"
+#include "core/physics/physics_world.h"
 #include "core/settings.h"
+#include "core/voxels/palette_manager.h"
+#include "core/voxels/voxel_shape_manager.h"
+#include "core/voxels/voxel_shape_resources.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -836,10 +841,33 @@ TEST_F(WorldTest, SaveIntoAReadOnlyFolderFailsAndKeepsTheOldFile)
     GTEST_SKIP() << "read-only folders are writable for this user";
 }
 
+// The component managers the sample world uses, for the scope.
+class SampleWorldManagers
+{
+public:
+  SampleWorldManagers()
+  {
+    if (!get_resource_operations(Name("Palette")))
+      Voxels::PaletteManager::init();
+    if (!get_resource_operations(Name("VoxelShape")))
+      Voxels::VoxelShapeResources::init();
+    PhysicsWorld::init();
+    Voxels::VoxelShapeManager::init();
+  }
+  ~SampleWorldManagers()
+  {
+    World::unload_world();
+    Voxels::VoxelShapeManager::shutdown();
+    PhysicsWorld::shutdown();
+  }
+};
+
 TEST_F(WorldTest, SampleWorldLoadsWithoutWarnings)
 {
   Support::ScopedWorkingDirectory sample_data(LUMBRA_SAMPLE_DATA_DIR);
   load_data_package("base");
+  SampleWorldManagers managers;
+  Voxels::VoxelShapeResources::load_all("media/voxels/", ".vox");
   LogSince log;
   ASSERT_TRUE(World::load_world(Name("sample")));
   EXPECT_TRUE(log.warnings().empty()) << log.joined_warnings();
