@@ -5,7 +5,9 @@
 #include "core/app_metadata.h"
 #include "core/builtin_game_states.h"
 #include "core/compatibility_checks.h"
+#include "core/components/camera_manager.h"
 #include "core/components/entity_manager.h"
+#include "core/components/mesh_manager.h"
 #include "core/components/node_manager.h"
 #include "core/components/world.h"
 #include "core/file_system.h"
@@ -24,9 +26,15 @@
 #include "core/voxels/palette_manager.h"
 #include "core/voxels/voxel_shape_manager.h"
 #include "core/voxels/voxel_shape_resources.h"
+#include "renderer/src/debug_geometry.h"
+#include "renderer/src/materials.h"
+#include "renderer/src/picking.h"
 #include "renderer/src/render_system.h"
 #include "renderer/src/renderer.h"
 #include "renderer/src/resources_gpu_program.h"
+#include "renderer/src/resources_mesh.h"
+#include "renderer/src/screenshot.h"
+#include "renderer/src/uniforms.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -66,12 +74,17 @@ void start_renderer(SDL_Window* window)
   if (!Renderer::RenderSystem::init(window))
     return;
   Renderer::init_renderer_managers();
+  Renderer::Materials::init_material_manager();
+  Renderer::DebugGeometry::init();
+  Renderer::Picking::init();
   Renderer::ResourcesGpuProgram::init();
   Renderer::ResourcesGpuProgram::load_definitions();
   Log::begin_timed_block("Compiling Shaders...");
   Renderer::ResourcesGpuProgram::compile_all_programs();
   Log::end_timed_block();
   Renderer::ResourcesGpuProgram::create_all_program_resources();
+  Renderer::Materials::load_all();
+  Renderer::Uniforms::init_uniform_manager();
   Renderer::load_renderer_config();
 }
 
@@ -89,6 +102,9 @@ void initialize()
   Log::begin_timed_block("Initializing managers...");
   Components::EntityManager::init();
   Components::NodeManager::init();
+  Components::MeshManager::init();
+  Components::CameraManager::init();
+  Renderer::ResourcesMesh::init();
   Voxels::VoxelShapeResources::init();
   Voxels::PaletteManager::init();
   Log::end_timed_block();
@@ -98,6 +114,8 @@ void initialize()
   Components::World::create_world_root();
 
   Log::begin_timed_block("Load Resource Managers");
+  if (Renderer::RenderSystem::is_initialized())
+    Renderer::ResourcesMesh::load_all();
   Voxels::PaletteManager::load_all();
   Voxels::VoxelShapeResources::load_all("media/voxels/", ".vox");
   Log::end_timed_block();
@@ -141,6 +159,8 @@ void run_frame()
   Components::NodeManager::update();
   Voxels::VoxelShapeManager::update();
 
+  if (Input::global_binding_just_released(LB_NAME("TakeScreenshot")) && Renderer::RenderSystem::is_initialized())
+    Renderer::Screenshot::take_screenshot(1, LB_NAME("OutputResolved"), "screenshot", "screenshots", Name(), 1.0f);
   if (Input::global_binding_just_released(LB_NAME("ActivateEditor")) && get_game_state() != LB_NAME("Splash"))
     push_game_state(LB_NAME("Editing"), 0);
 
@@ -171,9 +191,15 @@ void run_frame_loop(u32 frame_limit)
   }
 }
 
-void shut_down()
+void shut_down(const RunOptions& options)
 {
   LB_INFO("Shutting down...");
+  if (Renderer::RenderSystem::is_initialized())
+  {
+    if (!options.screenshot.empty())
+      Renderer::Screenshot::capture_for_command_line(options.screenshot);
+    Renderer::Screenshot::wait_for_screenshots();
+  }
   Voxels::VoxelShapeManager::update(true);
   Voxels::VoxelShapeManager::wait_for_rebuilds();
   PhysicsWorld::wait_for_results();
@@ -182,15 +208,21 @@ void shut_down()
   Log::shutdown_log();
   if (state.hooks.on_shutdown)
     state.hooks.on_shutdown();
+  // Voxel shapes and meshes hand their GPU buffers and draws back while the renderer still runs.
+  Voxels::VoxelShapeManager::shutdown();
+  Components::MeshManager::shutdown();
+  Components::CameraManager::shutdown();
   if (Renderer::RenderSystem::is_initialized())
   {
+    Renderer::Picking::shutdown();
+    Renderer::DebugGeometry::shutdown();
+    Renderer::ResourcesMesh::shutdown();
     Renderer::shutdown_renderer();
     Renderer::ResourcesGpuProgram::shutdown();
   }
   Renderer::RenderSystem::shutdown();
   Input::shutdown_input();
   Window::destroy_window();
-  Voxels::VoxelShapeManager::shutdown();
   Jobs::shutdown_job_pools();
   PhysicsWorld::shutdown();
 }
@@ -220,7 +252,7 @@ int run_application(const RunOptions& options)
   choose_first_game_state();
   load_first_world(options);
   run_frame_loop(options.frame_limit);
-  shut_down();
+  shut_down(options);
   return 0;
 }
 

@@ -27,6 +27,7 @@ struct RunOptions
   std::string data_folder; // made the working directory before anything is read
   u32 frame_limit = 0;     // 0: run until quit is requested
   std::string world;       // loaded instead of the metadata's initial world when not empty
+  std::string screenshot;  // written from the last rendered frame at shutdown when not empty
 };
 
 // The whole life of the engine; returns the process exit code.

@@ -3,9 +3,11 @@
 
 #include "core/platform/platform.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace Lumbra::Core
 {
@@ -81,6 +83,21 @@ bool parse_command_line(int argc, const char* const* argv, CommandLine& result, 
         return false;
       result.world = value;
     }
+    else if (matches(argument, "--screenshot"))
+    {
+      if (!take_value(argc, argv, index, "--screenshot", value, error))
+        return false;
+      if (screenshot_format_from_path(value) < 0)
+      {
+        error = "Option '--screenshot' needs a file ending in .png, .jpg or .exr, not '" + value + "'.";
+        return false;
+      }
+      // The engine changes into the data folder before the file is written: a relative name
+      // means the folder the command was started from.
+      std::error_code ignored;
+      const std::filesystem::path absolute = std::filesystem::absolute(value, ignored);
+      result.screenshot = absolute.empty() ? value : absolute.generic_string();
+    }
     else if (matches(argument, "--frames"))
     {
       if (!take_value(argc, argv, index, "--frames", value, error) || !parse_frame_count(value, result.frames, error))
@@ -98,10 +115,28 @@ bool parse_command_line(int argc, const char* const* argv, CommandLine& result, 
 const char* command_line_usage()
 {
   return "Usage: lumbra [options]\n"
-         "  --data DIR    the folder with the application's data (app_metadata.json, settings.json, media)\n"
-         "  --frames N    run N frames, then shut down normally\n"
-         "  --world NAME  load worlds/NAME.world.json instead of the application's initial world\n"
-         "  --help        show this text\n";
+         "  --data DIR         the folder with the application's data (app_metadata.json, settings.json, media)\n"
+         "  --frames N         run N frames, then shut down normally\n"
+         "  --world NAME       load worlds/NAME.world.json instead of the application's initial world\n"
+         "  --screenshot FILE  write the last rendered frame (frame N with --frames N) to FILE (.png, .jpg, .exr)\n"
+         "  --help             show this text\n";
+}
+
+int screenshot_format_from_path(const std::string& path)
+{
+  const size_t dot = path.find_last_of("./");
+  if (dot == std::string::npos || path[dot] != '.' || dot == 0 || path[dot - 1] == '/')
+    return -1;
+  std::string extension = path.substr(dot);
+  for (char& c : extension)
+    c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (extension == ".jpg" || extension == ".jpeg")
+    return 0;
+  if (extension == ".png")
+    return 1;
+  if (extension == ".exr")
+    return 2;
+  return -1;
 }
 
 std::string default_data_folder()

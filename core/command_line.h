@@ -11,12 +11,18 @@ struct CommandLine
   std::string data_folder; // empty: the default data folder
   u32 frames = 0;          // 0: run until the window closes
   std::string world;       // empty: the metadata's initial world
+  std::string screenshot;  // empty: none; else the file the last rendered frame is written to,
+                           // made absolute against the current folder
   bool help = false;
 };
 
 // Fills `result`; on an unknown option or a bad value returns false with a message in `error`.
 bool parse_command_line(int argc, const char* const* argv, CommandLine& result, std::string& error);
 const char* command_line_usage();
+
+// The screenshot format code of a file name by its extension (case ignored): 0 ".jpg" (also
+// ".jpeg"), 1 ".png", 2 ".exr"; -1 for anything else.
+int screenshot_format_from_path(const std::string& path);
 
 // The folder beside the executable when it holds "app_metadata.json", else the repository's
 // sample data.

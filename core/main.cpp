@@ -38,5 +38,6 @@ int main(int argc, char** argv)
   }
   options.frame_limit = command_line.frames;
   options.world = command_line.world;
+  options.screenshot = command_line.screenshot;
   return run_application(options);
 }

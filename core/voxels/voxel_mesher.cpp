@@ -1,11 +1,16 @@
-// Meshing of voxel grids: brick masks, the occupancy pyramid, the exposed-box merge and the
+// Meshing of voxel grids: brick masks, the exposed-box merge over bit rows of occupancy, and the
 // index encoding. Everything works on a caller's snapshot of the grid and the caller's scratch.
 #include "core/voxels/voxel_mesher.h"
 
 #include <glm/common.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 namespace Lumbra::Core::Voxels
 {
@@ -24,12 +29,9 @@ constexpr u8 corner_sides[6][4][3] = {
     {{1, 0, 1}, {0, 0, 1}, {0, 1, 1}, {1, 1, 1}}, // 5 +Z
 };
 
-// Face-mask bit order as directions: -Z, +Z, +Y, -Y, -X, +X.
-constexpr int mask_axis[6] = {2, 2, 1, 1, 0, 0};
-constexpr int mask_sign[6] = {-1, 1, 1, -1, -1, 1};
-
-constexpr u32 levels = 5;
-constexpr u16 full_node = 0xFFFF;
+constexpr u32 chunk_shift = 5; // chunk records cover 32^3 voxels
+constexpr u32 chunks_per_axis = max_meshed_axis >> chunk_shift;
+constexpr u32 max_words_per_row = max_meshed_axis / 64;
 
 u32 spread_bits(u32 v)
 {
@@ -48,157 +50,261 @@ u32 gather_bits(u32 v)
   return v;
 }
 
-// The pyramid of one run: level L holds `count[L]` nodes starting at `offset[L]`; the grid fits a
-// cube of 2^bits voxels per axis.
-struct Pyramid
-{
-  u16* nodes = nullptr;
-  u32 offset[levels] = {};
-  u32 count[levels] = {};
-  u32 bits = 1;
+// Bits lo..hi (inclusive) of one word.
+inline u64 bit_span(u32 lo, u32 hi) { return (~u64(0) >> (63 - hi)) & (~u64(0) << lo); }
 
-  u16 at(u32 level, u32 index) const { return nodes[offset[level] + index]; }
-  // Nodes per axis at a level.
-  u32 side(u32 level) const { return (bits > level + 1) ? (1u << (bits - level - 1)) : 1u; }
+// Sixteen grid bytes to sixteen bits (byte i to bit i, set when the byte is non-zero). With SSE2
+// one compare and one mask move; elsewhere the high bit of each byte lane says "non-zero" and one
+// multiply per eight lanes gathers them. Either way no branch per voxel.
+inline u64 solid_bits16(const u8* bytes)
+{
+#if defined(__SSE2__) || defined(_M_X64)
+  const __m128i lanes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  const int empty = _mm_movemask_epi8(_mm_cmpeq_epi8(lanes, _mm_setzero_si128()));
+  return u64(~u32(empty) & 0xFFFFu);
+#else
+  constexpr u64 low7 = 0x7F7F7F7F7F7F7F7Full;
+  u64 bits = 0;
+  for (u32 half = 0; half < 2; ++half)
+  {
+    u64 v;
+    std::memcpy(&v, bytes + 8 * half, 8);
+    const u64 high = (((v & low7) + low7) | v) & ~low7;
+    bits |= (((high >> 7) * 0x0102040810204080ull) >> 56) << (8 * half);
+  }
+  return bits;
+#endif
+}
+
+// Every row of voxels along x as bit words: row (y, z) starts at word (y + Y*z) * words. Bits
+// past the grid's last x are always clear, so runs and neighbour shifts stop at the edge.
+struct Rows
+{
+  glm::u16vec3 dims;
+  u32 words = 1;
+  const u64* solid = nullptr;
+  u64* exposed = nullptr; // solid with at least one empty or outside neighbour
+  u64* claimed = nullptr; // already inside an emitted box
+
+  size_t row(u32 y, u32 z) const { return (size_t(y) + size_t(dims.y) * z) * words; }
 };
 
-struct Run
+bool bit_at(const u64* row, u32 x) { return (row[x >> 6] >> (x & 63)) & 1; }
+
+// True when bits x0..x1 are all set in `bits` and clear in `taken`.
+bool span_set(const u64* bits, const u64* taken, u32 x0, u32 x1)
 {
-  const u8* grid;
-  glm::u16vec3 dims;
-  Pyramid pyramid;
-  u64* visited;
+  const u32 w0 = x0 >> 6;
+  const u32 w1 = x1 >> 6;
+  for (u32 w = w0; w <= w1; ++w)
+  {
+    const u64 mask = bit_span(w == w0 ? x0 & 63 : 0, w == w1 ? x1 & 63 : 63);
+    if (((bits[w] & ~taken[w]) & mask) != mask)
+      return false;
+  }
+  return true;
+}
+bool span_set(const u64* bits, u32 x0, u32 x1)
+{
+  const u32 w0 = x0 >> 6;
+  const u32 w1 = x1 >> 6;
+  for (u32 w = w0; w <= w1; ++w)
+  {
+    const u64 mask = bit_span(w == w0 ? x0 & 63 : 0, w == w1 ? x1 & 63 : 63);
+    if ((bits[w] & mask) != mask)
+      return false;
+  }
+  return true;
+}
+void set_span(u64* bits, u32 x0, u32 x1)
+{
+  const u32 w0 = x0 >> 6;
+  const u32 w1 = x1 >> 6;
+  for (u32 w = w0; w <= w1; ++w)
+    bits[w] |= bit_span(w == w0 ? x0 & 63 : 0, w == w1 ? x1 & 63 : 63);
+}
+
+// Last set bit of the run of set bits that holds bit x.
+u32 run_end(const u64* bits, u32 words, u32 x)
+{
+  u32 w = x >> 6;
+  u32 b = x & 63;
+  u32 n = u32(std::countr_zero(~(bits[w] >> b)));
+  u32 end = x + n - 1;
+  while (n == 64 - b && ++w < words)
+  {
+    b = 0;
+    n = u32(std::countr_zero(~bits[w]));
+    end += n;
+  }
+  return end;
+}
+// First set bit of that run.
+u32 run_start(const u64* bits, u32 x)
+{
+  u32 w = x >> 6;
+  u32 b = x & 63;
+  u32 n = u32(std::countl_zero(~(bits[w] << (63 - b))));
+  u32 start = x + 1 - n;
+  while (n == b + 1 && w > 0)
+  {
+    --w;
+    b = 63;
+    n = u32(std::countl_zero(~bits[w]));
+    start -= n;
+  }
+  return start;
+}
+
+void fill_solid_rows(const u8* grid, glm::u16vec3 dims, u32 words, u64* solid)
+{
+  for (u32 z = 0; z < dims.z; ++z)
+    for (u32 y = 0; y < dims.y; ++y)
+    {
+      const u8* bytes = grid + voxel_index(dims, 0, y, z);
+      u64* row = solid + (size_t(y) + size_t(dims.y) * z) * words;
+      u32 x = 0;
+      for (; x + 16 <= dims.x; x += 16)
+        row[x >> 6] |= solid_bits16(bytes + x) << (x & 63);
+      for (; x < dims.x; ++x)
+        if (bytes[x])
+          row[x >> 6] |= u64(1) << (x & 63);
+    }
+}
+
+// A voxel is exposed when any of its six neighbours is empty or outside the grid: the row itself
+// shifted both ways, and the four neighbouring rows.
+void fill_exposed_rows(const Rows& rows)
+{
+  const u32 words = rows.words;
+  const glm::u16vec3 dims = rows.dims;
+  static constexpr u64 none[max_words_per_row] = {};
+  for (u32 z = 0; z < dims.z; ++z)
+    for (u32 y = 0; y < dims.y; ++y)
+    {
+      const size_t at = rows.row(y, z);
+      const u64* row = rows.solid + at;
+      const u64* below = y > 0 ? rows.solid + rows.row(y - 1, z) : none;
+      const u64* above = y + 1 < dims.y ? rows.solid + rows.row(y + 1, z) : none;
+      const u64* back = z > 0 ? rows.solid + rows.row(y, z - 1) : none;
+      const u64* front = z + 1 < dims.z ? rows.solid + rows.row(y, z + 1) : none;
+      for (u32 w = 0; w < words; ++w)
+      {
+        const u64 s = row[w];
+        const u64 left = (s << 1) | (w > 0 ? row[w - 1] >> 63 : 0);
+        const u64 right = (s >> 1) | (w + 1 < words ? row[w + 1] << 63 : 0);
+        rows.exposed[at + w] = s & ~(left & right & below[w] & above[w] & back[w] & front[w]);
+      }
+    }
+}
+
+struct Extraction
+{
+  Rows rows;
   Array<VoxelBox>* boxes;
+  VoxelBox* chunk_bounds; // per chunk in Morton order; faces != 0 once a box started there
 
-  bool solid(int x, int y, int z) const
-  {
-    return x >= 0 && y >= 0 && z >= 0 && x < dims.x && y < dims.y && z < dims.z &&
-           grid[voxel_index(dims, u32(x), u32(y), u32(z))] != 0;
-  }
-  bool is_visited(u32 x, u32 y, u32 z) const
-  {
-    const u64 i = voxel_index(dims, x, y, z);
-    return (visited[i >> 6] >> (i & 63)) & 1;
-  }
-  void mark_visited(u32 x, u32 y, u32 z)
-  {
-    const u64 i = voxel_index(dims, x, y, z);
-    visited[i >> 6] |= u64(1) << (i & 63);
-  }
-  bool exposed(int x, int y, int z) const
-  {
-    return !solid(x - 1, y, z) || !solid(x + 1, y, z) || !solid(x, y - 1, z) || !solid(x, y + 1, z) ||
-           !solid(x, y, z - 1) || !solid(x, y, z + 1);
-  }
-  // Voxels of completely solid nodes belong to that node's box (or to nothing when it is enclosed).
-  bool in_full_node(u32 x, u32 y, u32 z) const
-  {
-    const u32 code = morton_encode(x, y, z);
-    for (u32 level = 0; level < levels; ++level)
-      if (pyramid.at(level, code >> (3 * (level + 1))) == full_node)
-        return true;
-    return false;
-  }
-  bool can_grow_into(int x, int y, int z) const
-  {
-    return solid(x, y, z) && !is_visited(u32(x), u32(y), u32(z)) && exposed(x, y, z) &&
-           !in_full_node(u32(x), u32(y), u32(z));
-  }
-
-  // Exact face mask of a box of solid voxels: a face is exposed when a cell of the layer beyond it
-  // is empty or outside the grid.
-  u8 box_faces(glm::ivec3 lo, glm::ivec3 hi, u8 known_hidden = 0) const
-  {
-    u8 faces = 0;
-    for (int bit = 0; bit < 6; ++bit)
-    {
-      if (known_hidden & (1u << bit))
-        continue;
-      const int axis = mask_axis[bit];
-      const int u = (axis + 1) % 3;
-      const int v = (axis + 2) % 3;
-      glm::ivec3 cell;
-      cell[axis] = mask_sign[bit] < 0 ? lo[axis] - 1 : hi[axis] + 1;
-      bool open = false;
-      for (int b = lo[v]; b <= hi[v] && !open; ++b)
-        for (int a = lo[u]; a <= hi[u] && !open; ++a)
-        {
-          cell[u] = a;
-          cell[v] = b;
-          open = !solid(cell.x, cell.y, cell.z);
-        }
-      if (open)
-        faces |= u8(1u << bit);
-    }
-    return faces;
-  }
-
-  void emit(glm::ivec3 lo, glm::ivec3 hi, u8 faces)
-  {
-    VoxelBox box;
-    for (int a = 0; a < 3; ++a)
-    {
-      box.min[a] = static_cast<u8>(lo[a]);
-      box.max[a] = static_cast<u8>(hi[a]);
-    }
-    box.faces = faces;
-    boxes->push_back(box);
-  }
-
-  void emit_node(u32 level, u32 index)
-  {
-    const u32 size = 2u << level;
-    const glm::ivec3 node(morton_decode(index));
-    const glm::ivec3 lo = node * int(size);
-    const glm::ivec3 hi = lo + int(size) - 1;
-    // A completely solid neighbour node hides the whole face without looking at its voxels.
-    const int side = int(pyramid.side(level));
-    u8 hidden = 0;
-    for (int bit = 0; bit < 6; ++bit)
-    {
-      glm::ivec3 next = node;
-      next[mask_axis[bit]] += mask_sign[bit];
-      if (next[mask_axis[bit]] < 0 || next[mask_axis[bit]] >= side)
-        continue;
-      if (pyramid.at(level, morton_encode(u32(next.x), u32(next.y), u32(next.z))) == full_node)
-        hidden |= u8(1u << bit);
-    }
-    const u8 faces = box_faces(lo, hi, hidden);
-    if (faces)
-      emit(lo, hi, faces);
-  }
-
-  // Greedy growth from an exposed voxel: a run along x, then whole rows along y, then whole
-  // layers along z, through exposed voxels no box holds yet.
+  // Greedy growth from an exposed voxel no box holds yet: first up along y through exposed voxels
+  // (a cliff's column becomes one box, so its wall is one face), then along x both ways and along
+  // z both ways through any free solid voxels. A box face is drawn whole when any piece of it is
+  // exposed, so taking enclosed voxels along lets one box span a terrace and reach under the
+  // ground beside it instead of stopping at every step. A box only ever starts at an exposed
+  // voxel, so enclosed regions alone never become boxes.
   void grow_from(u32 x, u32 y, u32 z)
   {
-    if (is_visited(x, y, z) || !exposed(int(x), int(y), int(z)))
-      return;
-    glm::ivec3 lo(x, y, z);
-    glm::ivec3 hi = lo;
-    while (hi.x + 1 < dims.x && can_grow_into(hi.x + 1, lo.y, lo.z))
-      ++hi.x;
-    auto row_free = [&](int row_y, int row_z) {
-      for (int a = lo.x; a <= hi.x; ++a)
-        if (!can_grow_into(a, row_y, row_z))
+    const Rows& r = rows;
+    const u32 words = r.words;
+    u32 y1 = y;
+    while (y1 + 1 < r.dims.y)
+    {
+      const size_t next = r.row(y1 + 1, z);
+      if (!bit_at(r.exposed + next, x) || bit_at(r.claimed + next, x))
+        break;
+      ++y1;
+    }
+
+    u64 free_bits[max_words_per_row];
+    for (u32 w = 0; w < words; ++w)
+      free_bits[w] = ~u64(0);
+    for (u32 b = y; b <= y1; ++b)
+    {
+      const size_t at = r.row(b, z);
+      for (u32 w = 0; w < words; ++w)
+        free_bits[w] &= r.solid[at + w] & ~r.claimed[at + w];
+    }
+    const u32 x0 = run_start(free_bits, x);
+    const u32 x1 = run_end(free_bits, words, x);
+
+    auto layer_free = [&](u32 layer_z) {
+      for (u32 b = y; b <= y1; ++b)
+      {
+        const size_t at = r.row(b, layer_z);
+        if (!span_set(r.solid + at, r.claimed + at, x0, x1))
           return false;
+      }
       return true;
     };
-    while (hi.y + 1 < dims.y && row_free(hi.y + 1, lo.z))
-      ++hi.y;
-    auto layer_free = [&](int layer_z) {
-      for (int b = lo.y; b <= hi.y; ++b)
-        if (!row_free(b, layer_z))
-          return false;
-      return true;
+    u32 z0 = z;
+    u32 z1 = z;
+    while (z1 + 1 < r.dims.z && layer_free(z1 + 1))
+      ++z1;
+    while (z0 > 0 && layer_free(z0 - 1))
+      --z0;
+
+    for (u32 c = z0; c <= z1; ++c)
+      for (u32 b = y; b <= y1; ++b)
+        set_span(r.claimed + r.row(b, c), x0, x1);
+
+    const u8 faces = box_faces(x0, x1, y, y1, z0, z1);
+    VoxelBox box{{u8(x0), u8(y), u8(z0)}, {u8(x1), u8(y1), u8(z1)}, faces};
+    boxes->push_back(box);
+
+    VoxelBox& chunk = chunk_bounds[morton_encode(x >> chunk_shift, y >> chunk_shift, z >> chunk_shift)];
+    if (!chunk.faces)
+      chunk = box;
+    for (int a = 0; a < 3; ++a)
+    {
+      chunk.min[a] = std::min(chunk.min[a], box.min[a]);
+      chunk.max[a] = std::max(chunk.max[a], box.max[a]);
+    }
+    chunk.faces = FaceBits::all;
+  }
+
+  // Exact face mask: a face is exposed when a cell of the layer beyond it is empty or outside.
+  u8 box_faces(u32 x0, u32 x1, u32 y0, u32 y1, u32 z0, u32 z1) const
+  {
+    const Rows& r = rows;
+    u8 faces = 0;
+    bool open_low = x0 == 0;
+    bool open_high = x1 + 1 >= r.dims.x;
+    for (u32 c = z0; c <= z1 && !(open_low && open_high); ++c)
+      for (u32 b = y0; b <= y1 && !(open_low && open_high); ++b)
+      {
+        const u64* row = r.solid + r.row(b, c);
+        open_low = open_low || !bit_at(row, x0 - 1);
+        open_high = open_high || !bit_at(row, x1 + 1);
+      }
+    if (open_low)
+      faces |= FaceBits::negative_x;
+    if (open_high)
+      faces |= FaceBits::positive_x;
+
+    auto layer_open = [&](u32 b0, u32 b1, u32 c0, u32 c1) {
+      for (u32 c = c0; c <= c1; ++c)
+        for (u32 b = b0; b <= b1; ++b)
+          if (!span_set(r.solid + r.row(b, c), x0, x1))
+            return true;
+      return false;
     };
-    while (hi.z + 1 < dims.z && layer_free(hi.z + 1))
-      ++hi.z;
-    for (int c = lo.z; c <= hi.z; ++c)
-      for (int b = lo.y; b <= hi.y; ++b)
-        for (int a = lo.x; a <= hi.x; ++a)
-          mark_visited(u32(a), u32(b), u32(c));
-    emit(lo, hi, box_faces(lo, hi));
+    if (y0 == 0 || layer_open(y0 - 1, y0 - 1, z0, z1))
+      faces |= FaceBits::negative_y;
+    if (y1 + 1 >= r.dims.y || layer_open(y1 + 1, y1 + 1, z0, z1))
+      faces |= FaceBits::positive_y;
+    if (z0 == 0 || layer_open(y0, y1, z0 - 1, z0 - 1))
+      faces |= FaceBits::negative_z;
+    if (z1 + 1 >= r.dims.z || layer_open(y0, y1, z1 + 1, z1 + 1))
+      faces |= FaceBits::positive_z;
+    return faces;
   }
 };
 } // namespace
@@ -239,98 +345,41 @@ void extract_surface_boxes(const u8* grid, glm::u16vec3 dimensions, MesherScratc
   if (!grid || !has_voxels(dimensions) || !grid_fits_mesher(dimensions))
     return;
 
-  Run run{grid, dimensions, {}, nullptr, &boxes};
-  Pyramid& pyramid = run.pyramid;
-  const u32 largest = std::max({u32(dimensions.x), u32(dimensions.y), u32(dimensions.z)});
-  while ((1u << pyramid.bits) < largest)
-    ++pyramid.bits;
-  u32 total = 0;
-  for (u32 level = 0; level < levels; ++level)
-  {
-    const u32 shift = 3 * (level + 1);
-    pyramid.count[level] = 3 * pyramid.bits > shift ? (1u << (3 * pyramid.bits - shift)) : 1u;
-    pyramid.offset[level] = total;
-    total += pyramid.count[level];
-  }
-  scratch.pyramid.assign(total, 0);
-  pyramid.nodes = scratch.pyramid.data();
-  scratch.visited.assign((voxel_count(dimensions) + 63) / 64, 0);
-  run.visited = scratch.visited.data();
+  Rows rows;
+  rows.dims = dimensions;
+  rows.words = (u32(dimensions.x) + 63) / 64;
+  const size_t row_words = size_t(dimensions.y) * dimensions.z * rows.words;
+  // assign() keeps the capacity, so a thread's scratch stops allocating after its largest grid.
+  scratch.solid.assign(row_words, 0);
+  scratch.exposed.assign(row_words, 0);
+  scratch.claimed.assign(row_words, 0);
+  scratch.chunk_bounds.assign(chunks_per_axis * chunks_per_axis * chunks_per_axis, VoxelBox{});
+  fill_solid_rows(grid, dimensions, rows.words, scratch.solid.data());
+  rows.solid = scratch.solid.data();
+  rows.exposed = scratch.exposed.data();
+  rows.claimed = scratch.claimed.data();
+  fill_exposed_rows(rows);
 
-  // Level 0: a solid voxel marks its child bit as occupied and full.
-  u16* level0 = pyramid.nodes + pyramid.offset[0];
-  for (u32 z = 0; z < dimensions.z; ++z)
-    for (u32 y = 0; y < dimensions.y; ++y)
+  // Layers bottom up: a box grows up from its first voxel, so the voxels below it are settled.
+  Extraction run{rows, &boxes, scratch.chunk_bounds.data()};
+  for (u32 y = 0; y < dimensions.y; ++y)
+    for (u32 z = 0; z < dimensions.z; ++z)
     {
-      const u8* row = grid + voxel_index(dimensions, 0, y, z);
-      const u32 yz = morton_encode(0, y, z);
-      for (u32 x = 0; x < dimensions.x; ++x)
-        if (row[x])
+      const size_t at = rows.row(y, z);
+      for (u32 w = 0; w < rows.words; ++w)
+      {
+        u64 open = rows.exposed[at + w] & ~rows.claimed[at + w];
+        while (open)
         {
-          const u32 code = yz | morton_encode(x, 0, 0);
-          level0[code >> 3] |= u16(0x0101u << (code & 7));
+          run.grow_from(w * 64 + u32(std::countr_zero(open)), y, z);
+          open = rows.exposed[at + w] & ~rows.claimed[at + w];
         }
+      }
     }
-  for (u32 level = 0; level + 1 < levels; ++level)
-  {
-    const u16* nodes = pyramid.nodes + pyramid.offset[level];
-    u16* parents = pyramid.nodes + pyramid.offset[level + 1];
-    for (u32 i = 0; i < pyramid.count[level]; ++i)
-    {
-      if (!nodes[i])
-        continue;
-      const u32 child = i & 7;
-      parents[i >> 3] |= u16((nodes[i] == full_node ? 0x0101u : 0x0001u) << child);
-    }
-  }
 
-  // Depth first under every occupied top node; each top node is one chunk.
-  Array<u32>& stack = scratch.stack;
-  for (u32 top = 0; top < pyramid.count[levels - 1]; ++top)
-  {
-    if (!pyramid.at(levels - 1, top))
-      continue;
-    const size_t first_box = boxes.size();
-    stack.clear();
-    stack.push_back(((levels - 1) << 24) | top);
-    while (!stack.empty())
-    {
-      const u32 entry = stack.back();
-      stack.pop_back();
-      const u32 level = entry >> 24;
-      const u32 index = entry & 0xFFFFFF;
-      const u16 node = pyramid.at(level, index);
-      if (node == full_node)
-      {
-        run.emit_node(level, index);
-        continue;
-      }
-      if (level > 0)
-      {
-        for (int child = 7; child >= 0; --child)
-          if (node & (1u << child))
-            stack.push_back(((level - 1) << 24) | (index * 8 + u32(child)));
-        continue;
-      }
-      for (u32 child = 0; child < 8; ++child)
-        if (node & (1u << child))
-        {
-          const glm::uvec3 voxel = morton_decode(index * 8 + child);
-          run.grow_from(voxel.x, voxel.y, voxel.z);
-        }
-    }
-    if (boxes.size() == first_box)
-      continue;
-    VoxelBox chunk = boxes[first_box];
-    for (size_t b = first_box + 1; b < boxes.size(); ++b)
-      for (int a = 0; a < 3; ++a)
-      {
-        chunk.min[a] = std::min(chunk.min[a], boxes[b].min[a]);
-        chunk.max[a] = std::max(chunk.max[a], boxes[b].max[a]);
-      }
-    chunk.faces = FaceBits::all;
-    chunks.push_back(chunk);
-  }
+  for (const VoxelBox& chunk : scratch.chunk_bounds)
+    if (chunk.faces)
+      chunks.push_back(chunk);
 }
 
 LocalBounds surface_bounds(const VoxelBox* boxes, size_t count)
@@ -366,23 +415,36 @@ glm::uvec3 face_corner_point(const VoxelBox& box, u32 face, u32 corner)
 
 void build_surface_indices(const VoxelBox* boxes, size_t count, glm::u16vec3 dimensions, Array<u32>& indices)
 {
-  indices.clear();
-  indices.reserve(size_t(count_exposed_faces(boxes, count)) * 6);
+  indices.resize(size_t(count_exposed_faces(boxes, count)) * 6);
+  u32* out = indices.data();
+  const u32 row = dimensions.x;
+  const u32 layer = u32(dimensions.x) * dimensions.y;
   for (size_t i = 0; i < count; ++i)
+  {
+    const VoxelBox& box = boxes[i];
+    // Linear index offsets of the box's low and high side per axis; a corner voxel adds one of each.
+    const u32 offset[3][2] = {{box.min[0], box.max[0]}, {box.min[1] * row, box.max[1] * row},
+                            {box.min[2] * layer, box.max[2] * layer}};
     for (u32 bit = 0; bit < 6; ++bit)
     {
-      if (!(boxes[i].faces & (1u << bit)))
+      if (!(box.faces & (1u << bit)))
         continue;
       const u32 face = face_of_mask_bit[bit];
       u32 corner_index[4];
       for (u32 corner = 0; corner < 4; ++corner)
       {
-        const glm::uvec3 voxel = face_corner_voxel(boxes[i], face, corner);
-        corner_index[corner] = encode_index(u32(voxel_index(dimensions, voxel.x, voxel.y, voxel.z)), face, corner);
+        const u8* side = corner_sides[face][corner];
+        corner_index[corner] = encode_index(offset[0][side[0]] + offset[1][side[1]] + offset[2][side[2]], face, corner);
       }
-      indices.insert(indices.end(), {corner_index[2], corner_index[1], corner_index[0], corner_index[3],
-                                     corner_index[2], corner_index[0]});
+      out[0] = corner_index[2];
+      out[1] = corner_index[1];
+      out[2] = corner_index[0];
+      out[3] = corner_index[3];
+      out[4] = corner_index[2];
+      out[5] = corner_index[0];
+      out += 6;
     }
+  }
 }
 
 glm::vec3 decode_index_position(u32 index, glm::u16vec3 dimensions)
@@ -401,7 +463,7 @@ u32 count_exposed_faces(const VoxelBox* boxes, size_t count)
 {
   u32 faces = 0;
   for (size_t i = 0; i < count; ++i)
-    faces += u32(__builtin_popcount(boxes[i].faces));
+    faces += u32(std::popcount(boxes[i].faces));
   return faces;
 }
 } // namespace Lumbra::Core::Voxels

@@ -1,4 +1,4 @@
-// Meshing of voxel grids: brick occupancy masks, the occupancy pyramid, the exposed-box merge
+// Meshing of voxel grids: brick occupancy masks, the exposed-box merge over bit rows of occupancy
 // (surface boxes and their per-chunk bounds), and the index encoding the renderer decodes. Pure
 // functions of a grid snapshot: any thread may call them, each with its own scratch.
 //
@@ -55,9 +55,10 @@ void build_brick_masks(const u8* grid, glm::u16vec3 dimensions, Array<u8>& brick
 // Working memory of one mesher run; keep one per thread and reuse it.
 struct MesherScratch
 {
-  Array<u16> pyramid;     // every level, level 0 first
-  Array<u64> visited;     // one bit per voxel
-  Array<u32> stack;       // (level << 24) | node index
+  Array<u64> solid;          // one bit per voxel, rows along x
+  Array<u64> exposed;        // solid voxels with an empty or outside neighbour
+  Array<u64> claimed;        // voxels already inside a box
+  Array<VoxelBox> chunk_bounds; // per 32^3 chunk in Morton order
 };
 
 // Morton code of a voxel: bit i of x at 3i, of y at 3i+1, of z at 3i+2.
@@ -66,10 +67,11 @@ glm::uvec3 morton_decode(u32 code);
 
 // Extracts the surface boxes of the grid: disjoint boxes of solid voxels that together hold every
 // voxel with an exposed face (a face whose neighbour is empty or outside the grid); each box's
-// face mask has exactly the faces along which at least one of its voxels is exposed. Interior
-// solid regions produce no boxes. `chunks` receives one record per 32^3 chunk that emitted boxes:
-// the bounds of those boxes, all faces set. A grid that does not fit the mesher or has no voxels
-// yields nothing.
+// face mask has exactly the faces along which at least one of its voxels is exposed. A box starts
+// at an exposed voxel and may take enclosed solid voxels along as it grows, but enclosed regions
+// on their own produce no boxes. `chunks` receives one record per 32^3 chunk in which boxes
+// started: the bounds of those boxes, all faces set. A grid that does not fit the mesher or has no
+// voxels yields nothing.
 void extract_surface_boxes(const u8* grid, glm::u16vec3 dimensions, MesherScratch& scratch, Array<VoxelBox>& boxes,
                            Array<VoxelBox>& chunks);
 

@@ -20,6 +20,7 @@
 #include "core/voxels/snapshot_store.h"
 #include "core/voxels/voxel_mesher.h"
 #include "core/voxels/voxel_shape_physics.h"
+#include "core/voxels/voxel_shape_render.h"
 #include "core/voxels/voxel_shape_resources.h"
 
 #include <glm/common.hpp>
@@ -61,6 +62,7 @@ struct Work
   Array<u32> indices;
   Array<u32> compound_indices;
   LocalBounds bounds{glm::vec3(0.0f), glm::vec3(0.0f)};
+  VoxelShapeRender::PendingData gpu; // grid and brick buffers the job fills
 };
 
 // Per-slot data (index: the component's slot).
@@ -296,6 +298,8 @@ void prepare(Ref component, Work& work)
     }
     f.body_scale[s] = work.scale;
   }
+  // New buffers: frames drawn until the rebuild is finalised keep reading the current pair.
+  work.gpu = VoxelShapeRender::create_data_buffers(work.dimensions);
   f.state[s] &= u8(~(StateBits::queued | StateBits::rebuild_immediately));
 }
 
@@ -303,6 +307,8 @@ void prepare(Ref component, Work& work)
 void rebuild(Work& work, MesherScratch& scratch)
 {
   build_brick_masks(work.grid.data(), work.dimensions, work.bricks);
+  VoxelShapeRender::fill_data_buffers(work.gpu, work.grid.data(), static_cast<u32>(work.grid.size()), work.bricks.data(),
+                                      static_cast<u32>(work.bricks.size()));
   extract_surface_boxes(work.grid.data(), work.dimensions, scratch, work.boxes, work.chunks);
   work.bounds = surface_bounds(work.boxes.data(), work.boxes.size());
   if (!(work.flags & ShapeFlags::no_surface_indices))
@@ -319,8 +325,9 @@ void finalize(Work& work)
 {
   if (!live(work.component) || slot_handle(work.component) != work.component)
   {
-    // Destroyed while its job ran: nothing may keep the body.
+    // Destroyed while its job ran: nothing may keep the body or the buffers.
     release_body(work.body);
+    VoxelShapeRender::discard_data_buffers(work.gpu);
     return;
   }
   const u32 s = slot_of(work.component);
@@ -360,6 +367,8 @@ void finalize(Work& work)
   f.chunks[s] = std::move(work.chunks);
   f.indices[s] = std::move(work.indices);
   f.compound_indices[s] = std::move(work.compound_indices);
+  VoxelShapeRender::finalize(work.component, owner_of(work.component), work.dimensions, work.gpu, f.indices[s],
+                             f.compound_indices[s]);
   if (f.pending[s])
     --f.pending[s];
   state.events.push_back({voxelization_completed_event, 4, work.component});
@@ -597,6 +606,7 @@ void init()
   register_component_type(LB_NAME("VoxelShape"), operations, ComponentSerializer{&write_shape, &read_shape});
   PhysicsWorld::set_component_body_resolver(&resolve_body);
   Nodes::set_event_handler(&pass_node_moves);
+  VoxelShapeRender::init();
 }
 
 void shutdown()
@@ -605,8 +615,12 @@ void shutdown()
     return;
   wait_for_rebuilds();
   for (Work& work : state.batch)
+  {
     release_body(work.body);
+    VoxelShapeRender::discard_data_buffers(work.gpu);
+  }
   state.batch.clear();
+  VoxelShapeRender::shutdown();
   for (u32 i = 0; i < active_count(state.storage); ++i)
     release_body(state.slots.body[handle_at(state.storage, i).index()]);
   unregister_component_type(LB_NAME("VoxelShape"));
@@ -644,6 +658,7 @@ void destroy(Ref component)
     return;
   const u32 s = slot_of(component);
   release_body(state.slots.body[s]);
+  VoxelShapeRender::release(slot_handle(component));
   clear_run_time(s);
   destroy_object(state.storage, component);
 }
@@ -1058,7 +1073,10 @@ void pass_node_moves(const Nodes::NodeEvent* events, u32 count)
   }
 }
 
-u64 get_body(Ref component) { return live(component) ? state.slots.body[slot_of(component)].value : 0; }
+u64 get_body(Ref component)
+{
+  return live(component) ? state.slots.body[slot_of(component)].value : invalid_body.value;
+}
 glm::vec3 get_linear_velocity(Ref component)
 {
   return live(component) ? state.slots.linear_velocity[slot_of(component)] : glm::vec3(0.0f);

@@ -186,7 +186,8 @@ void node_moved(Ref component);
 // Installed as the node manager's event handler: its per-frame step hands this frame's gameplay
 // moves to node_moved.
 void pass_node_moves(const Components::NodeManager::NodeEvent* events, u32 count);
-// The body handle value of the component's current body (0 when it has none).
+// The body handle value of the component's current body (PhysicsBody::value; invalid_body.value when
+// it has none).
 u64 get_body(Ref component);
 glm::vec3 get_linear_velocity(Ref component);
 glm::vec3 get_angular_velocity(Ref component);

@@ -17,6 +17,10 @@
 
 namespace Lumbra::Renderer::RenderPass
 {
+// The clear colour of an output of `format`: floats for float and normalised formats, the values
+// clamped to the integer range for integer formats (NaN clears to 0).
+VkClearColorValue clear_color_value(VkFormat format, const float (&values)[4]);
+
 class Base
 {
 public:
@@ -35,8 +39,12 @@ public:
 protected:
   // Begins the render pass on this frame's framebuffer with the outputs' clear values and sets
   // the viewport and scissor. False when the pass has no render pass.
-  bool begin(VkCommandBuffer command_buffer);
+  bool begin(VkCommandBuffer command_buffer, VkSubpassContents contents = VK_SUBPASS_CONTENTS_INLINE);
   void end(VkCommandBuffer command_buffer);
+  // The framebuffer begin() uses this frame, and the viewport it sets (secondary command buffers
+  // set the same one themselves: dynamic state is not inherited).
+  Core::Ref current_framebuffer() const;
+  VkViewport viewport() const;
 
   Core::Name name;
   bool enabled = true;
@@ -65,11 +73,23 @@ public:
   Core::Ref get_pipeline() const { return pipeline; }
 
 private:
-  bool write_inputs(const GenericPassDescription& description, const Core::Array<ReflectedResource>& resources);
+  bool write_inputs(const GenericPassDescription& description, Core::Array<ReflectedResource>& resources);
+  // This frame's dynamic offsets; false when per-instance memory ran out (the draw is skipped).
+  bool fill_dynamic_offsets(u32 frame);
 
+  // A dynamic uniform binding of set 0, in binding order: what feeds it ("PerInstance" from a
+  // uniform buffer definition of the configuration, or "PerFrame").
+  struct DynamicBinding
+  {
+    u8 type = 0; // 0 per-instance fragment, 1 per-instance vertex, 5 per-frame fragment, 6 per-frame vertex
+    Core::Name definition;
+    u32 range = 0;
+  };
   Core::Ref layout;
   Core::Ref pipeline;
   VkDescriptorSet sets[RenderSystem::frames_in_flight] = {};
+  Core::Array<DynamicBinding> dynamic_bindings;
+  Core::Array<u32> dynamic_offsets;
 };
 
 class GenericMesh : public Base
@@ -77,13 +97,25 @@ class GenericMesh : public Base
 public:
   bool init(const GenericPassDescription& description) override;
   void execute(float elapsed, Core::Ref camera) override;
+  const Core::Array<Core::Name>& get_material_passes() const { return material_passes; }
 
 private:
+  void read_occlusion(u32 frame);
+  void create_occlusion_pool(u32 frame, const Core::Array<Core::Ref>& draws);
+
   Core::Array<Core::Name> material_passes;
   u8 render_order = 0;
   bool writes_occlusion = false;
   bool reads_occlusion = false;
+  bool collects_voxels = false;
 };
+
+// The occlusion query pool a writing step left in a frame slot (with the owner of each query),
+// which a reading step consumes when the slot comes round again.
+VkQueryPool get_occlusion_pool(u32 frame);
+const Core::Array<Core::Ref>& get_occlusion_owners(u32 frame);
+// Hands every slot's pool to deferred destruction (shutdown, tests).
+void release_occlusion_pools();
 } // namespace Lumbra::Renderer::RenderPass
 
 namespace Lumbra::Renderer

@@ -2,15 +2,20 @@
 // built-in pass table, and the per-frame walk over the step list.
 #include "renderer/src/renderer.h"
 
+#include "core/components/camera_manager.h"
 #include "core/file_system.h"
 #include "core/log.h"
+#include "renderer/src/draw_calls.h"
 #include "renderer/src/helper.h"
+#include "renderer/src/materials.h"
 #include "renderer/src/render_system.h"
 #include "renderer/src/resources_framebuffer.h"
 #include "renderer/src/resources_image.h"
 #include "renderer/src/resources_pipeline.h"
 #include "renderer/src/resources_pipeline_layout.h"
 #include "renderer/src/resources_render_pass.h"
+#include "renderer/src/uniforms.h"
+#include "renderer/src/vertex_layouts.h"
 
 #include <algorithm>
 #include <bit>
@@ -39,6 +44,12 @@ struct State
   Array<Ref> images; // the records the active configuration declared
   Array<BuiltinPass> builtins;
   Array<Ref> cameras; // resolved per frame, one per camera request
+  Array<CameraView> views;
+  CameraView current_view;
+  u32 current_slot = 0;
+  Array<AfterStepsCallback> after_steps;
+  u32 frame_counter = 0;
+  float total_seconds = 0.0f;
 } state;
 
 i32 find_builtin(Name type)
@@ -141,6 +152,7 @@ GenericPassEntry make_entry(GenericPassType type, Name type_name)
 bool build(const RendererConfig& config, std::string& error)
 {
   tear_down();
+  Uniforms::parse_uniform_buffers(config.uniform_buffers);
   if (!build_images(config, error))
   {
     tear_down();
@@ -200,17 +212,23 @@ void init_renderer_managers()
     return;
   Core::Log::begin_timed_block("Initializing Renderer Managers...");
   ResourcesRenderPass::init();
+  VertexLayouts::init();
   ResourcesPipelineLayout::init();
   ResourcesPipeline::init();
+  DrawCalls::init();
+  ComputeCalls::init();
   ResourcesFramebuffer::init();
   Core::Log::end_timed_block();
   RenderSystem::add_swapchain_recreated_callback(&on_swapchain_recreated);
+  // Draw paths may ask for the view before the first frame.
+  state.current_view = Core::Components::CameraManager::compute_view(Core::invalid_ref, 16.0f / 9.0f);
   state.initialized = true;
 }
 
 void shutdown_renderer()
 {
   tear_down();
+  RenderPass::release_occlusion_pools();
   state.config = RendererConfig{};
   state.loaded = false;
   forget_last_good_config();
@@ -236,17 +254,57 @@ bool load_renderer_config_from(const void* bytes, size_t size)
       });
   if (!state.config.name.empty())
     LB_INFO("Loading renderer config '%s'...", state.config.name.c_str());
+  // Material pass pipelines are built on the steps' render passes, which were just replaced.
+  if (Materials::is_initialized())
+    Materials::load_material_pass_config();
   return ok;
 }
+
+namespace
+{
+// The frame's camera list: one per "SwitchCamera" request ("ActiveCamera" or an entity name,
+// falling back to the active camera), or just the active camera without requests.
+void resolve_cameras()
+{
+  namespace Cameras = Core::Components::CameraManager;
+  state.cameras.clear();
+  state.views.clear();
+  const Ref active = Cameras::get_active_camera();
+  for (Name name : state.config.cameras)
+  {
+    Ref camera = name == LB_NAME("ActiveCamera") ? active : Cameras::find_camera(name);
+    state.cameras.push_back(camera.valid() ? camera : active);
+  }
+  if (state.cameras.empty())
+    state.cameras.push_back(active);
+  const glm::uvec2 size = RenderSystem::get_render_size(RenderSize::Full);
+  const float aspect = size.y > 0 ? float(size.x) / float(size.y) : 1.0f;
+  for (Ref camera : state.cameras)
+    state.views.push_back(Cameras::compute_view(camera, aspect));
+}
+
+// Rebuilds what depends on the current camera: the uniform blocks and the visibility lists.
+void switch_camera(u32 index)
+{
+  state.current_slot = index % DrawCalls::max_camera_slots;
+  state.current_view = state.views[std::min<u32>(index, u32(state.views.size()) - 1)];
+  if (Uniforms::is_initialized())
+    Uniforms::update_camera(state.current_view, state.current_slot, RenderSystem::get_render_size(RenderSize::Full));
+  DrawCalls::run_render_data_updaters(state.current_view, state.current_slot);
+}
+} // namespace
 
 void render(float elapsed)
 {
   if (!RenderSystem::begin_frame())
     return;
   const VkCommandBuffer command_buffer = RenderSystem::get_command_buffer();
-  // Cameras come from the camera components once they exist; until then every request is the
-  // (invalid) active camera, which the passes built so far do not read.
-  Ref camera = Core::invalid_ref;
+  state.total_seconds += elapsed;
+  Uniforms::set_frame_time(state.total_seconds, elapsed, state.frame_counter);
+  resolve_cameras();
+  DrawCalls::clear_visibility_lists();
+  u32 camera_index = 0;
+  switch_camera(0);
   for (RenderStep& step : state.config.steps)
   {
     switch (step_kind(step))
@@ -255,24 +313,61 @@ void render(float elapsed)
       record_barrier(step, command_buffer);
       break;
     case StepKind::SwitchCamera:
-      camera = Core::invalid_ref;
+      if (step_argument0(step) != camera_index)
+      {
+        camera_index = step_argument0(step);
+        switch_camera(camera_index);
+      }
       break;
     case StepKind::GenericPass:
     {
       GenericPassEntry& entry = state.generic_passes[step_argument0(step)];
-      entry.execute(entry.pass, elapsed, camera);
+      entry.execute(entry.pass, elapsed, state.cameras[std::min<u32>(camera_index, u32(state.cameras.size()) - 1)]);
       break;
     }
     case StepKind::BuiltinPass:
     {
       const u32 index = state.config.builtin_passes[step_argument0(step)];
       if (index < state.builtins.size() && state.builtins[index].execute)
-        state.builtins[index].execute(elapsed, camera);
+        state.builtins[index].execute(elapsed,
+                                      state.cameras[std::min<u32>(camera_index, u32(state.cameras.size()) - 1)]);
       break;
     }
     }
   }
+  // A copy: a callback may register or remove callbacks.
+  const Array<AfterStepsCallback> callbacks = state.after_steps;
+  for (AfterStepsCallback callback : callbacks)
+    callback(command_buffer);
+  ++state.frame_counter;
   RenderSystem::end_frame();
+}
+
+const CameraView& get_current_camera_view()
+{
+  return state.current_view;
+}
+
+u32 get_current_camera_slot()
+{
+  return state.current_slot;
+}
+
+void add_after_steps_callback(AfterStepsCallback callback)
+{
+  if (callback && std::find(state.after_steps.begin(), state.after_steps.end(), callback) == state.after_steps.end())
+    state.after_steps.push_back(callback);
+}
+
+void remove_after_steps_callback(AfterStepsCallback callback)
+{
+  state.after_steps.erase(std::remove(state.after_steps.begin(), state.after_steps.end(), callback),
+                          state.after_steps.end());
+}
+
+u32 get_frame_counter()
+{
+  return state.frame_counter;
 }
 
 void register_builtin_pass(Name type, BuiltinExecute execute, BuiltinConfigure configure)

@@ -6,27 +6,43 @@
 #include "core/components/ref.h"
 #include "core/name.h"
 #include "core/types.h"
+#include "renderer/src/camera_view.h"
 #include "renderer/src/render_pass_generic.h"
 #include "renderer/src/renderer_config.h"
 
 namespace Lumbra::Renderer
 {
-// "Initializing Renderer Managers..." with the render pass, pipeline layout, pipeline and
-// framebuffer managers (after the render system). Also reloads the configuration after every
-// swapchain recreation.
+// "Initializing Renderer Managers..." with the render pass, vertex layout, pipeline layout,
+// pipeline, draw call, compute call and framebuffer managers (after the render system). Also
+// reloads the configuration after every swapchain recreation.
 void init_renderer_managers();
 // Destroys the generic passes and the configuration's images (deferred).
 void shutdown_renderer();
 
 // (Re)loads "config/renderer_config.json" through the data sources; a configuration that cannot
-// be parsed or built is replaced by the last good one, or the built-in clear. Returns whether the
-// file's own configuration is active.
+// be parsed or built is replaced by the last good one, or the built-in clear. Its uniform buffer
+// definitions go to the uniform manager; when the material manager runs, the material pass
+// configuration is reloaded after it (its pipelines use the new render passes). Returns whether
+// the file's own configuration is active.
 bool load_renderer_config();
 // The same from a document in memory (tools and tests); null bytes count as a missing file.
 bool load_renderer_config_from(const void* bytes, size_t size);
 
-// The frame: begin_frame, the steps in order, end_frame. Skipped frames do nothing.
+// The frame: begin_frame, the cameras resolved and their views computed, the steps in order
+// (each camera switch rebuilds the uniforms and runs the render data updaters), the after-steps
+// callbacks, end_frame. Skipped frames do nothing.
 void render(float elapsed);
+
+// The current camera's view (valid during render; the fallback view when no camera exists).
+const CameraView& get_current_camera_view();
+// The current camera's position in the frame's camera list (the visibility list slot).
+u32 get_current_camera_slot();
+// Called after the steps of a frame with the frame's primary command buffer (picking records here).
+using AfterStepsCallback = void (*)(VkCommandBuffer command_buffer);
+void add_after_steps_callback(AfterStepsCallback callback);
+void remove_after_steps_callback(AfterStepsCallback callback);
+// Frames rendered since start-up (the frame counter of the uniform blocks).
+u32 get_frame_counter();
 
 // Built-in passes, registered before the configuration loads. `configure` runs when a step of
 // that type is loaded; `execute` when the step runs.

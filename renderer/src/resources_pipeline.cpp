@@ -9,6 +9,9 @@
 #include "renderer/src/resources_gpu_program.h"
 #include "renderer/src/resources_pipeline_layout.h"
 #include "renderer/src/resources_render_pass.h"
+#include "renderer/src/vertex_layouts.h"
+
+#include <algorithm>
 
 namespace Lumbra::Renderer
 {
@@ -183,9 +186,10 @@ VkPipeline build_graphics(const PipelineDescription& description)
     stages[stage_count++] = ResourcesGpuProgram::get_stage_info(description.fragment_program);
   }
 
-  // Vertex data comes from storage buffers through the bindless sets; no fixed vertex input.
   VkPipelineVertexInputStateCreateInfo vertex_input{};
-  vertex_input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+  if (!VertexLayouts::fill_input_state(description.vertex_layout, vertex_input))
+    LB_WARNING("Pipeline '%s' names the unknown vertex layout '%s'; it gets no vertex input.",
+               description.name.text(), description.vertex_layout.text());
   VkPipelineInputAssemblyStateCreateInfo assembly{};
   assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
   assembly.topology = topology_of(description.topology);
@@ -203,7 +207,11 @@ VkPipeline build_graphics(const PipelineDescription& description)
   const u32 colour_count = ResourcesRenderPass::get_colour_attachment_count(description.render_pass);
   VkPipelineColorBlendAttachmentState blends[ResourcesRenderPass::max_attachments];
   for (u32 i = 0; i < colour_count; ++i)
-    blends[i] = blend_attachment_state(description.blend);
+  {
+    const u32 listed = std::min<u32>(description.blend_count, 8);
+    blends[i] = blend_attachment_state(listed == 0 ? description.blend
+                                                   : description.blends[std::min(i, listed - 1)]);
+  }
   VkPipelineColorBlendStateCreateInfo blend{};
   blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
   blend.attachmentCount = colour_count;
@@ -360,6 +368,11 @@ VkPipeline get_pipeline(Ref pipeline)
 bool is_compute(Ref pipeline)
 {
   return is_live(pipeline) && field<PipelineDescription>(state.description_field, pipeline).compute_program.valid();
+}
+
+PipelineDescription get_description(Ref pipeline)
+{
+  return is_live(pipeline) ? field<PipelineDescription>(state.description_field, pipeline) : PipelineDescription{};
 }
 
 Ref get_layout(Ref pipeline)

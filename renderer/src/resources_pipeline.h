@@ -1,6 +1,7 @@
 // The pipeline manager (resource type "Pipeline"): graphics and compute pipelines over GPU
 // programs, a pipeline layout and a render pass, with the fixed pipeline-state vocabulary (depth,
-// rasteriser, topology and blend states by index). A record with a compute program is a compute
+// rasteriser, topology and blend states by index) and the vertex layouts of the vertex layout
+// manager. A record with a compute program is a compute
 // pipeline. Pipelines whose programs are recompiled while running are rebuilt in place.
 #pragma once
 #include "core/components/ref.h"
@@ -51,6 +52,12 @@ struct PipelineDescription
   RasterizerState rasterizer = RasterizerState::Default;
   Topology topology = Topology::TriangleList;
   BlendState blend = BlendState::Default;
+  // Vertex input by layout name ("None", "Mesh", "DebugVertex"); no name means "None".
+  Core::Name vertex_layout;
+  // Per colour attachment in order; with blend_count 0 every attachment takes `blend`, and
+  // attachments past blend_count take the last listed state.
+  BlendState blends[8] = {};
+  u8 blend_count = 0;
 };
 
 // The fixed state tables (index = configuration value; out-of-range values give index 0).
@@ -79,6 +86,8 @@ void destroy_pipeline(Core::Ref pipeline);
 bool is_live(Core::Ref pipeline);
 VkPipeline get_pipeline(Core::Ref pipeline);
 bool is_compute(Core::Ref pipeline);
+// What the record was built from (a default description for dead handles).
+PipelineDescription get_description(Core::Ref pipeline);
 Core::Ref get_layout(Core::Ref pipeline);
 u32 active_count();
 } // namespace Lumbra::Renderer::ResourcesPipeline

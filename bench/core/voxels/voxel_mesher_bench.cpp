@@ -1,4 +1,4 @@
-// Meshing 128^3 grids: the exposed-box mesher (pyramid, box merge, surface indices) against a naive
+// Meshing 128^3 grids: the exposed-box mesher (bit rows, box merge, surface indices) against a naive
 // culled-face mesher that emits the same index encoding for every exposed voxel face, on a
 // terrain-like grid and a noisy one. Ends with the time and triangle ratios.
 #include "core/voxels/voxel_mesher.h"

@@ -5,8 +5,10 @@
 
 #include "core/application.h"
 #include "core/components/component_registry.h"
+#include "core/components/camera_manager.h"
 #include "core/components/component_storage.h"
 #include "core/components/entity_manager.h"
+#include "core/components/mesh_manager.h"
 #include "core/components/node_manager.h"
 #include "core/components/properties.h"
 #include "core/components/resource_registry.h"
@@ -853,10 +855,14 @@ public:
       Voxels::VoxelShapeResources::init();
     PhysicsWorld::init();
     Voxels::VoxelShapeManager::init();
+    MeshManager::init();
+    CameraManager::init();
   }
   ~SampleWorldManagers()
   {
     World::unload_world();
+    CameraManager::shutdown();
+    MeshManager::shutdown();
     Voxels::VoxelShapeManager::shutdown();
     PhysicsWorld::shutdown();
   }

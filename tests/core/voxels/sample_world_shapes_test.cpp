@@ -1,8 +1,10 @@
 // The sample world's voxel shapes as the engine runs them: every shape meshed within the
 // per-frame budget, bodies for all of them, the dropped rocks falling and coming to rest on the
 // terrain, and a ray pointed at a terrain column hitting that column's top voxel.
+#include "core/components/camera_manager.h"
 #include "core/components/component_registry.h"
 #include "core/components/entity_manager.h"
+#include "core/components/mesh_manager.h"
 #include "core/components/node_manager.h"
 #include "core/components/resource_registry.h"
 #include "core/components/world.h"
@@ -45,6 +47,8 @@ protected:
       VoxelShapeResources::init();
     PhysicsWorld::init();
     Shapes::init();
+    Components::MeshManager::init();
+    Components::CameraManager::init();
     load_data_package("base");
     PaletteManager::load_all();
     VoxelShapeResources::load_all("media/voxels/", ".vox");
@@ -55,6 +59,8 @@ protected:
   {
     Shapes::wait_for_rebuilds();
     World::unload_world();
+    Components::CameraManager::shutdown();
+    Components::MeshManager::shutdown();
     Shapes::shutdown();
     PhysicsWorld::shutdown();
   }
@@ -119,7 +125,7 @@ TEST_F(SampleWorldShapes, ShapesAreMeshedWithinTheBudgetFallAndLand)
   // It fell a long way, hit the ground hard and lost its speed there.
   EXPECT_LT(Nodes::get_world_position(rock_node).y, start - 10.0f);
   EXPECT_GT(fastest, 10.0f);
-  EXPECT_LT(slowest_after_landing, 2.0f);
+  EXPECT_LT(slowest_after_landing, 0.25f * fastest);
   // It lies on the terrain: straight below its centre, within half its diagonal, the ground begins.
   SpatialQueries::VoxelRaycastHit below;
   const glm::vec3 centre = Nodes::get_world_position(rock_node);

@@ -134,7 +134,8 @@ TEST(VoxelMesher, BoxesCoverExactlyTheExposedFacesOfRandomGrids)
   } cases[] = {
       {{1, 1, 1}, 1.0f},    {{7, 5, 3}, 0.5f},    {{16, 16, 16}, 0.3f}, {{16, 16, 16}, 0.95f},
       {{33, 9, 40}, 0.7f},  {{64, 64, 64}, -1.0f}, {{70, 40, 35}, -1.0f}, {{2, 130, 2}, 0.9f},
-      {{1, 1, 256}, 0.8f},  {{5, 5, 5}, 0.0f},
+      {{1, 1, 256}, 0.8f},  {{5, 5, 5}, 0.0f},     {{64, 8, 8}, 0.9f},    {{200, 6, 5}, 0.97f},
+      {{256, 3, 3}, 1.0f},
   };
   for (const auto& c : cases)
   {
@@ -184,13 +185,33 @@ TEST(VoxelMesher, SolidCubeYieldsOnlySurfaceBoxesAndFewTriangles)
   EXPECT_EQ(boxes[0].max[0], 31);
   ASSERT_EQ(chunks.size(), 1u);
 
-  // Four such cubes side by side: the shared faces are hidden, no box is interior.
+  // Four such cubes side by side: growth crosses the chunk borders, so the block is one box and
+  // no face between the chunks is drawn.
   const glm::u16vec3 wide(64, 64, 32);
   const Array<u8> wide_grid(voxel_count(wide), 3);
   extract_surface_boxes(wide_grid.data(), wide, scratch, boxes, chunks);
-  ASSERT_EQ(boxes.size(), 4u);
-  for (const VoxelBox& box : boxes)
-    EXPECT_EQ(__builtin_popcount(box.faces), 4);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].faces, FaceBits::all);
+  EXPECT_EQ(boxes[0].max[0], 63);
+  EXPECT_EQ(boxes[0].max[1], 63);
+}
+
+TEST(VoxelMesher, TerracedGroundTakesOneBoxPerTerrace)
+{
+  // Ground 4 voxels high, with a terrace 4 voxels higher on its right half: the low box runs under
+  // the terrace, the terrace sits on it, eleven faces in all.
+  const glm::u16vec3 size(64, 10, 40);
+  Array<u8> grid(voxel_count(size), 0);
+  for (u32 z = 0; z < size.z; ++z)
+    for (u32 x = 0; x < size.x; ++x)
+      for (u32 y = 0; y < (x < 32 ? 4u : 8u); ++y)
+        grid[voxel_index(size, x, y, z)] = 2;
+  MesherScratch scratch;
+  Array<VoxelBox> boxes, chunks;
+  extract_surface_boxes(grid.data(), size, scratch, boxes, chunks);
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(count_exposed_faces(boxes.data(), boxes.size()), 11u);
+  check_boxes(Grid{size, grid}, boxes);
 }
 
 TEST(VoxelMesher, EmptyAndOversizedGridsYieldNothing)

@@ -3,6 +3,8 @@
 // reloads on swapchain recreation following sizes and condition settings. Validation errors fail.
 #include "renderer/src/renderer.h"
 
+#include "renderer/src/render_pass_generic.h"
+
 #include "core/file_system.h"
 #include "core/settings.h"
 #include "renderer/src/resources_framebuffer.h"
@@ -12,6 +14,7 @@
 #include "renderer/src/resources_pipeline.h"
 #include "renderer/src/resources_pipeline_layout.h"
 #include "renderer/src/resources_render_pass.h"
+#include "renderer/src/uniforms.h"
 #include "tests/renderer/src/render_test_environment.h"
 
 #include <gtest/gtest.h>
@@ -82,6 +85,8 @@ protected:
       return;
     RenderSystem::wait_idle();
     shutdown_renderer();
+    if (Uniforms::is_initialized())
+      Uniforms::shutdown_uniform_manager();
   }
 
   static std::string file(const std::string& name) { return shared->folder.file(name); }
@@ -228,15 +233,18 @@ TEST_F(RenderPassGraphTest, SampleConfigurationRendersToTheBackbuffer)
   std::filesystem::copy_file(std::string(LUMBRA_SAMPLE_DATA_DIR) + "/base/config/renderer_config.json",
                              file("base/config/renderer_config.json"),
                              std::filesystem::copy_options::overwrite_existing);
+  // The lighting pass reads the per-frame block.
+  Uniforms::init_uniform_manager();
   LogMark mark;
   ASSERT_TRUE(load_renderer_config());
   EXPECT_EQ(get_active_config().name, "Sample");
   ASSERT_EQ(generic_pass_count(), 3u);
-  const GenericPassEntry resolve = find_generic_pass(Name("Resolve"));
+  const GenericPassEntry resolve = find_generic_pass(Name("Present"));
   ASSERT_TRUE(resolve.valid());
   // One framebuffer per swapchain image for the pass that draws to the backbuffer.
   EXPECT_EQ(resolve.pass->get_framebuffer_count(), RenderSystem::get_swapchain_image_count());
-  EXPECT_EQ(find_generic_pass(Name("GBufferClear")).pass->get_framebuffer_count(), 1u);
+  EXPECT_EQ(find_generic_pass(Name("GBuffer")).pass->get_framebuffer_count(), 1u);
+  EXPECT_EQ(find_generic_pass(Name("Lighting")).pass->get_framebuffer_count(), 1u);
   EXPECT_FALSE(find_generic_pass(Name("NoSuchPass")).valid());
 
   const Core::Ref depth = ResourcesImage::find(Name("GBufferDepth"));
@@ -362,6 +370,30 @@ TEST_F(RenderPassGraphTest, SwapchainRecreationReloadsSizesAndConditions)
   RenderSystem::validate_swapchain(true);
   EXPECT_EQ(RenderSystem::get_render_size(RenderSize::Full), full);
   render(0.016f);
+}
+TEST(RenderPassClearValues, IntegerOutputsClearToTheirIntegerRange)
+{
+  struct Case
+  {
+    VkFormat format;
+    float value;
+    u32 expected_bits;
+  };
+  const Case cases[] = {
+    {VK_FORMAT_R32_UINT, 4294967295.0f, 0xFFFFFFFFu}, // arrives as 2^32
+    {VK_FORMAT_R32_UINT, 7.0f, 7u},
+    {VK_FORMAT_R32_UINT, -3.0f, 0u},
+    {VK_FORMAT_R32_UINT, NAN, 0u},
+    {VK_FORMAT_R32_SINT, -3.0f, 0xFFFFFFFDu},
+    {VK_FORMAT_R32_SINT, 1e20f, 0x7FFFFFFFu},
+  };
+  for (const Case& c : cases)
+  {
+    const float values[4] = {c.value, 0.0f, 0.0f, 0.0f};
+    EXPECT_EQ(Renderer::RenderPass::clear_color_value(c.format, values).uint32[0], c.expected_bits) << c.value;
+  }
+  const float colour[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+  EXPECT_EQ(Renderer::RenderPass::clear_color_value(VK_FORMAT_R16G16B16A16_SFLOAT, colour).float32[2], 0.75f);
 }
 } // namespace
 } // namespace Lumbra::Test

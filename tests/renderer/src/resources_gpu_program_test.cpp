@@ -457,8 +457,12 @@ TEST_F(GpuProgramTest, SampleProgramsCompile)
                         std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive);
   set_shader_path(sample + "/../../shaders");
   restart();
-  ASSERT_EQ(Programs::load_definitions(), 5u);
-  EXPECT_EQ(Programs::compile_all_programs(), 5u);
+  u32 definitions = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(sample + "/base/managers/gpu_programs"))
+    definitions += entry.path().string().ends_with(".gpu_program.json") ? 1 : 0;
+  ASSERT_GE(definitions, 5u);
+  ASSERT_EQ(Programs::load_definitions(), definitions);
+  EXPECT_EQ(Programs::compile_all_programs(), definitions);
 
   struct Expected
   {

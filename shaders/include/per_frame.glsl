@@ -1,0 +1,25 @@
+// The fragment-stage "PerFrame" block, rebuilt by the uniform manager every time a camera becomes
+// current. The offsets are fixed: the CPU side writes the same layout (renderer/src/uniforms.h).
+// A program may define PER_FRAME_BINDING before including to move the block to another binding.
+#ifndef LUMBRA_PER_FRAME_GLSL
+#define LUMBRA_PER_FRAME_GLSL
+
+#ifndef PER_FRAME_BINDING
+#define PER_FRAME_BINDING 2
+#endif
+
+layout(set = 0, binding = PER_FRAME_BINDING, std140) uniform PerFrame
+{
+  mat4 view;                    // 0
+  mat4 projection;              // 64
+  mat4 view_projection;         // 128
+  mat4 inverse_view_projection; // 192
+  vec4 camera_position;         // 256: xyz
+  vec4 sun_direction;           // 272: xyz unit direction towards the sun, w intensity
+  vec4 sun_color;               // 288: rgb linear
+  vec4 sky_color;               // 304: rgb linear, w ambient intensity
+  vec4 backbuffer_size;         // 320: width, height, 1 / width, 1 / height of the full render size
+  vec4 time;                    // 336: total seconds, frame time, frame counter, 0
+} per_frame;
+
+#endif

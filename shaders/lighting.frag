@@ -1,0 +1,72 @@
+// Deferred lighting of the G-buffer: the sun, a sky-coloured hemisphere of ambient light, the
+// palette's emission and a distance fog towards the sky; pixels without geometry show the sky.
+// The result is tone-mapped into "OutputResolved", which screenshots and the present pass read.
+#version 450
+#extension GL_GOOGLE_include_directive : require
+/* __PREPROCESSOR DEFINES__ */
+#define PER_FRAME_BINDING 3
+#include "include/per_frame.glsl"
+
+layout(set = 0, binding = 0) uniform sampler2D albedoImage;
+layout(set = 0, binding = 1) uniform sampler2D normalImage;
+layout(set = 0, binding = 2) uniform sampler2D depthImage;
+
+layout(location = 0) in vec2 in_uv;
+layout(location = 0) out vec4 out_color;
+
+vec3 sky_radiance(vec3 direction)
+{
+  vec3 sun = normalize(per_frame.sun_direction.xyz);
+  float up = clamp(direction.y, -1.0, 1.0);
+  vec3 zenith = per_frame.sky_color.rgb * 0.55;
+  vec3 horizon = mix(per_frame.sky_color.rgb, vec3(1.0), 0.45);
+  vec3 below = per_frame.sky_color.rgb * 0.35;
+  vec3 color = up >= 0.0 ? mix(horizon, zenith, pow(up, 0.5)) : mix(horizon, below, sqrt(-up));
+  float towards_sun = max(dot(direction, sun), 0.0);
+  color += per_frame.sun_color.rgb * (pow(towards_sun, 1200.0) * 12.0 + pow(towards_sun, 12.0) * 0.25);
+  return color;
+}
+
+// A filmic curve that keeps dark palette colours close to their values.
+vec3 tone_map(vec3 color)
+{
+  float a = 2.51, b = 0.03, c = 2.43, d = 0.59, e = 0.14;
+  return clamp((color * (a * color + b)) / (color * (c * color + d) + e), 0.0, 1.0);
+}
+
+void main()
+{
+  vec4 albedo = texture(albedoImage, in_uv);
+  vec4 normal = texture(normalImage, in_uv);
+  float depth = texture(depthImage, in_uv).r;
+
+  // Reversed depth: 0 is the far plane, so the sky's direction comes from a point on it.
+  vec4 clip = vec4(in_uv * 2.0 - 1.0, normal.w > 0.5 ? depth : 0.0, 1.0);
+  vec4 world = per_frame.inverse_view_projection * clip;
+  vec3 position = world.xyz / world.w;
+  vec3 to_point = position - per_frame.camera_position.xyz;
+  vec3 view_direction = normalize(to_point);
+
+  if (normal.w < 0.5)
+  {
+    out_color = vec4(tone_map(sky_radiance(view_direction)), 1.0);
+    return;
+  }
+
+  vec3 n = normalize(normal.xyz);
+  vec3 sun = normalize(per_frame.sun_direction.xyz);
+  float sun_light = max(dot(n, sun), 0.0) * per_frame.sun_direction.w;
+  // Ambient from the sky above and the ground bounce below.
+  vec3 ground = vec3(0.28, 0.24, 0.18);
+  vec3 ambient = mix(ground, per_frame.sky_color.rgb, n.y * 0.5 + 0.5) * per_frame.sky_color.w;
+  // A little light from the side facing away from the sun keeps shapes readable.
+  float fill = max(dot(n, -sun), 0.0) * 0.15;
+
+  vec3 color = albedo.rgb * (per_frame.sun_color.rgb * sun_light + ambient + fill);
+  color += albedo.rgb * albedo.a * 6.0;
+
+  float distance = length(to_point);
+  float fog = 1.0 - exp(-max(distance - 40.0, 0.0) * 0.004);
+  color = mix(color, sky_radiance(view_direction), fog);
+  out_color = vec4(tone_map(color), 1.0);
+}

@@ -1,0 +1,153 @@
+// The scene the material, draw call and mesh step tests share: a data folder with the sample's
+// GPU programs (including the test_draw programs), a renderer configuration with one mesh step
+// "MtMesh" drawing into the 64 x 64 image "MtTarget", and a material pass configuration with the
+// passes "MtPass" (triangles), "MtLines" (lines, default vertex layout) and "MtLost" (names no
+// step). Each test starts the uniform, draw call and material managers and loads both files.
+#pragma once
+#include "core/file_system.h"
+#include "core/jobs.h"
+#include "core/settings.h"
+#include "renderer/src/draw_calls.h"
+#include "renderer/src/materials.h"
+#include "renderer/src/renderer.h"
+#include "renderer/src/resources_gpu_program.h"
+#include "renderer/src/resources_image.h"
+#include "renderer/src/uniforms.h"
+#include "tests/renderer/src/render_test_environment.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace Lumbra::Test
+{
+inline const char* material_scene_renderer_config = R"({
+  "name": "MaterialTest",
+  "uniformBuffers": [{"name": "MtSizes", "entries": ["BackbufferSize"]}],
+  "images": [{"name": "MtTarget", "imageFormat": "R8G8B8A8Unorm", "renderSize": [64, 64], "initialLayout": "TransferSrc"}],
+  "renderSteps": [
+    {"type": "ImageMemoryBarrier", "image": "MtTarget", "sourceImageLayout": "TransferSrc", "targetImageLayout": "ColorAttachment"},
+    {"type": "RenderPassGenericMesh", "name": "MtMesh", "materialPasses": ["MtPass"], "renderOrder": "FrontToBack",
+     "writesOcclusion": true, "readsOcclusion": true, "outputs": [["MtTarget", [0.0, 0.0, 0.0, 0.0]]]},
+    {"type": "ImageMemoryBarrier", "image": "MtTarget", "sourceImageLayout": "ColorAttachment", "targetImageLayout": "TransferSrc"}
+  ]})";
+
+inline const char* material_scene_pass_config = R"({
+  "name": "MaterialTest",
+  "boundResources": [{"name": "MtSet", "resources": [
+    ["Buffer", "PerInstance", "PerInstanceVertex", "Vertex"],
+    ["Buffer", "PerInstance", "PerInstanceFragment", "Fragment"],
+    ["Buffer", "PerFrame", "PerFrame", "Fragment"]]}],
+  "materialPasses": [
+    {"name": "MtPass", "renderPass": "MtMesh", "baseVertexGpuProgram": "test_draw.vert",
+     "baseFragmentGpuProgram": "test_draw.frag", "vertexLayout": "None", "rasterizationState": "DoubleSided",
+     "boundResources": "MtSet"},
+    {"name": "MtLines", "renderPass": "MtMesh", "baseVertexGpuProgram": "test_draw.vert",
+     "baseFragmentGpuProgram": "test_draw.frag", "inputAssemblyState": "LineList", "boundResources": "MtSet"},
+    {"name": "MtLost", "renderPass": "NoSuchStep", "baseVertexGpuProgram": "test_draw.vert",
+     "baseFragmentGpuProgram": "test_draw.frag", "boundResources": "MtSet"}
+  ]})";
+
+class MaterialScene : public ::testing::Test
+{
+protected:
+  struct Shared
+  {
+    TempFolder folder;
+    ScopedWorkingDirectory directory{folder.path()};
+    std::string previous_shader_path;
+    bool started_job_pools = false;
+  };
+  static inline Shared* shared = nullptr;
+
+  static void SetUpTestSuite()
+  {
+    if (!ensure_render_system())
+      return;
+    shared = new Shared;
+    const std::string sample = LUMBRA_SAMPLE_DATA_DIR;
+    std::filesystem::create_directories(shared->folder.file("base/managers/gpu_programs"));
+    std::filesystem::create_directories(shared->folder.file("base/config"));
+    // Only the programs the scene uses: the others belong to other draw paths.
+    for (const char* program :
+         {"fullscreen_triangle.vert", "test_draw.vert", "test_draw.frag", "test_instance.frag"})
+    {
+      const std::string definition =
+          std::string("/base/managers/gpu_programs/") + program + ".gpu_program.json";
+      std::filesystem::copy(sample + definition, shared->folder.file(definition.substr(1)));
+    }
+    Core::load_data_package("base");
+    shared->previous_shader_path = Core::get_setting_text("internal_asset_shader_path");
+    Core::set_setting_text("internal_asset_shader_path", (sample + "/../../shaders").c_str());
+    Renderer::ResourcesGpuProgram::init();
+    Renderer::ResourcesGpuProgram::load_definitions();
+    Renderer::ResourcesGpuProgram::create_all_program_resources();
+    // Recording spreads over the "Main" pool; the engine starts it before the renderer.
+    if (Core::Jobs::worker_count(Core::Jobs::main_pool()) == 0)
+    {
+      Core::Jobs::init_job_pools();
+      shared->started_job_pools = true;
+    }
+  }
+
+  static void TearDownTestSuite()
+  {
+    if (!shared)
+      return;
+    Renderer::RenderSystem::wait_idle();
+    Renderer::ResourcesGpuProgram::shutdown();
+    Core::set_setting_text("internal_asset_shader_path", shared->previous_shader_path.c_str());
+    if (shared->started_job_pools)
+      Core::Jobs::shutdown_job_pools();
+    delete shared;
+    shared = nullptr;
+  }
+
+  void SetUp() override
+  {
+    if (!shared)
+      GTEST_SKIP() << "no display or no Vulkan device";
+    write_file(file("base/config/renderer_config.json"), material_scene_renderer_config);
+    write_file(file("base/config/material_pass_config.json"), material_scene_pass_config);
+    Renderer::init_renderer_managers();
+    Renderer::DrawCalls::init();
+    Renderer::ComputeCalls::init();
+    Renderer::Uniforms::init_uniform_manager();
+    Renderer::Materials::init_material_manager();
+    ASSERT_TRUE(Renderer::load_renderer_config());
+  }
+
+  void TearDown() override
+  {
+    if (!shared)
+      return;
+    Renderer::RenderSystem::wait_idle();
+    Renderer::DrawCalls::set_recording_thread_limit(0);
+    Renderer::DrawCalls::shutdown();
+    Renderer::ComputeCalls::shutdown();
+    Renderer::Materials::shutdown_material_manager();
+    Renderer::shutdown_renderer();
+    Renderer::Uniforms::shutdown_uniform_manager();
+    Renderer::RenderSystem::wait_idle();
+  }
+
+  static std::string file(const std::string& name) { return shared->folder.file(name); }
+
+  // The RGBA8 pixels of an image in the TransferSrc layout.
+  static std::vector<u8> read_image(const char* name, u32 width, u32 height)
+  {
+    Renderer::RenderSystem::wait_idle();
+    const Core::Ref image = Renderer::ResourcesImage::find(Core::Name(name));
+    ReadbackBuffer readback(width * height * 4);
+    const VkCommandBuffer command_buffer = Renderer::RenderSystem::begin_immediate_submission();
+    VkBufferImageCopy region{};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {width, height, 1};
+    vkCmdCopyImageToBuffer(command_buffer, Renderer::ResourcesImage::get_image(image),
+                           VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.handle(), 1, &region);
+    Renderer::RenderSystem::end_immediate_submission();
+    return readback.bytes();
+  }
+};
+} // namespace Lumbra::Test
