@@ -77,6 +77,7 @@ void start_renderer(SDL_Window* window)
   Renderer::Materials::init_material_manager();
   Renderer::DebugGeometry::init();
   Renderer::Picking::init();
+  Renderer::add_after_steps_callback(&Renderer::Picking::record_pick);
   Renderer::ResourcesGpuProgram::init();
   Renderer::ResourcesGpuProgram::load_definitions();
   Log::begin_timed_block("Compiling Shaders...");
@@ -86,6 +87,19 @@ void start_renderer(SDL_Window* window)
   Renderer::Materials::load_all();
   Renderer::Uniforms::init_uniform_manager();
   Renderer::load_renderer_config();
+}
+
+// The entity under the mouse cursor is picked every frame (the result follows a frame later); a
+// click names what was under the cursor.
+void pick_under_cursor()
+{
+  if (Input::get_key_state(Input::InputKey::MouseLeft) == Input::KeyState::JustReleased)
+  {
+    const Ref picked = Renderer::Picking::get_picked();
+    if (picked.valid())
+      LB_INFO("Picked entity '%s'...", Components::EntityManager::get_name(picked).text());
+  }
+  Renderer::Picking::request_pick(Input::get_mouse_pos_viewport());
 }
 
 void initialize()
@@ -159,6 +173,8 @@ void run_frame()
   Components::NodeManager::update();
   Voxels::VoxelShapeManager::update();
 
+  if (Renderer::Picking::is_initialized())
+    pick_under_cursor();
   if (Input::global_binding_just_released(LB_NAME("TakeScreenshot")) && Renderer::RenderSystem::is_initialized())
     Renderer::Screenshot::take_screenshot(1, LB_NAME("OutputResolved"), "screenshot", "screenshots", Name(), 1.0f);
   if (Input::global_binding_just_released(LB_NAME("ActivateEditor")) && get_game_state() != LB_NAME("Splash"))
