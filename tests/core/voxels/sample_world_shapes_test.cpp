@@ -15,6 +15,7 @@
 #include "core/voxels/palette_manager.h"
 #include "core/voxels/voxel_shape_manager.h"
 #include "core/voxels/voxel_shape_resources.h"
+#include "tests/core/voxels/voxel_test_managers.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -37,14 +38,7 @@ protected:
 
   void SetUp() override
   {
-    if (!get_component_operations(Name("Entity")))
-      Entities::init();
-    if (!get_component_operations(Name("Node")))
-      Nodes::init();
-    if (!get_resource_operations(Name("Palette")))
-      PaletteManager::init();
-    if (!get_resource_operations(Name("VoxelShape")))
-      VoxelShapeResources::init();
+    Lumbra::Test::init_voxel_shape_dependencies();
     PhysicsWorld::init();
     Shapes::init();
     Components::MeshManager::init();

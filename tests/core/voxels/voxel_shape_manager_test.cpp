@@ -14,6 +14,7 @@
 #include "core/voxels/snapshot_store.h"
 #include "core/voxels/vox_writer.h"
 #include "core/voxels/voxel_shape_resources.h"
+#include "tests/core/voxels/voxel_test_managers.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -33,18 +34,6 @@ namespace World = Components::World;
 namespace Support = Lumbra::Test;
 namespace fs = std::filesystem;
 
-void init_managers_once()
-{
-  if (!get_component_operations(Name("Entity")))
-    Entities::init();
-  if (!get_component_operations(Name("Node")))
-    Nodes::init();
-  if (!get_resource_operations(Name("Palette")))
-    PaletteManager::init();
-  if (!get_resource_operations(Name("VoxelShape")))
-    VoxelShapeResources::init();
-}
-
 class VoxelShapeManagerTest : public testing::Test
 {
 protected:
@@ -54,7 +43,7 @@ protected:
 
   void SetUp() override
   {
-    init_managers_once();
+    Lumbra::Test::init_voxel_shape_dependencies();
     Shapes::init();
     PhysicsWorld::init();
     PaletteManager::get_or_create(Name("vsm_palette"), Name("default"));

@@ -24,6 +24,7 @@
 #include "renderer/src/resources_gpu_program.h"
 #include "renderer/src/resources_image.h"
 #include "renderer/src/uniforms.h"
+#include "tests/core/voxels/voxel_test_managers.h"
 #include "tests/renderer/src/render_test_environment.h"
 
 #include <gtest/gtest.h>
@@ -73,14 +74,7 @@ protected:
   void SetUp() override
   {
     LB_REQUIRE_RENDER_SYSTEM();
-    if (!get_component_operations(Name("Entity")))
-      Entities::init();
-    if (!get_component_operations(Name("Node")))
-      Nodes::init();
-    if (!get_resource_operations(Name("Palette")))
-      PaletteManager::init();
-    if (!get_resource_operations(Name("VoxelShape")))
-      VoxelShapeResources::init();
+    Lumbra::Test::init_voxel_shape_dependencies();
     Shapes::init();
     const Ref palette = PaletteManager::get_or_create(Name("vsr_palette"), Name("default"));
     PaletteManager::get_words(palette)[0] = palette_colour;
@@ -365,14 +359,7 @@ protected:
     Renderer::Picking::init();
     Renderer::add_after_steps_callback(&Renderer::Picking::record_pick);
 
-    if (!get_component_operations(Name("Entity")))
-      Entities::init();
-    if (!get_component_operations(Name("Node")))
-      Nodes::init();
-    if (!get_resource_operations(Name("Palette")))
-      PaletteManager::init();
-    if (!get_resource_operations(Name("VoxelShape")))
-      VoxelShapeResources::init();
+    Lumbra::Test::init_voxel_shape_dependencies();
     started_cameras = !get_component_operations(Name("Camera"));
     if (started_cameras)
       Components::CameraManager::init();

@@ -25,6 +25,7 @@
 #include "renderer/src/resources_mesh.h"
 #include "renderer/src/screenshot.h"
 #include "renderer/src/uniforms.h"
+#include "tests/core/voxels/voxel_test_managers.h"
 #include "tests/renderer/src/render_test_environment.h"
 
 #define STB_IMAGE_STATIC
@@ -123,14 +124,7 @@ protected:
     ASSERT_TRUE(Renderer::load_renderer_config());
     Renderer::Picking::init();
     Renderer::add_after_steps_callback(&Renderer::Picking::record_pick);
-    if (!Core::get_component_operations(Name("Entity")))
-      Entities::init();
-    if (!Core::get_component_operations(Name("Node")))
-      Nodes::init();
-    if (!Core::get_resource_operations(Name("Palette")))
-      Core::Voxels::PaletteManager::init();
-    if (!Core::get_resource_operations(Name("VoxelShape")))
-      Core::Voxels::VoxelShapeResources::init();
+    Lumbra::Test::init_voxel_shape_dependencies();
     Core::PhysicsWorld::init();
     Cameras::init();
     Renderer::ResourcesMesh::init();
