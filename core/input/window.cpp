@@ -37,9 +37,13 @@ u32 window_flags_for_mode(u32 window_mode)
   return flags;
 }
 
+// The window system's parts the engine starts with its window and stops with it; other users of
+// the library in the process (a renderer test's window, say) keep theirs.
+constexpr u32 window_subsystems = SDL_INIT_VIDEO | SDL_INIT_EVENTS | SDL_INIT_GAMECONTROLLER;
+
 bool create_window()
 {
-  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS | SDL_INIT_GAMECONTROLLER) != 0)
+  if (SDL_InitSubSystem(window_subsystems) != 0)
   {
     LB_WARNING("Failed to initialize the window system: '%s'!", SDL_GetError());
     return false;
@@ -71,7 +75,7 @@ void destroy_window()
   if (state.window)
     SDL_DestroyWindow(state.window);
   state.window = nullptr;
-  SDL_Quit();
+  SDL_QuitSubSystem(window_subsystems);
 }
 
 SDL_Window* get_window() { return state.window; }

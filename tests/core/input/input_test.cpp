@@ -36,7 +36,7 @@ protected:
   void SetUp() override
   {
     video_driver.emplace("SDL_VIDEODRIVER", "dummy");
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS | SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS | SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
     {
       ScopedWorkingDirectory in(folder.path());
       Input::init_input();
@@ -48,7 +48,8 @@ protected:
   void TearDown() override
   {
     Input::shutdown_input();
-    SDL_Quit();
+    // Only what this fixture started: a renderer test earlier in the process keeps its window.
+    SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS | SDL_INIT_GAMECONTROLLER);
     video_driver.reset();
   }
 

@@ -173,14 +173,15 @@ protected:
   void SetUp() override
   {
     video_driver.emplace("SDL_VIDEODRIVER", "dummy");
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
     SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
   }
 
   void TearDown() override
   {
     Input::shutdown_input();
-    SDL_Quit();
+    // Only what this fixture started: a renderer test earlier in the process keeps its window.
+    SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
     video_driver.reset();
   }
 

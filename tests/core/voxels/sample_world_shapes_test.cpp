@@ -35,6 +35,7 @@ class SampleWorldShapes : public testing::Test
 {
 protected:
   Lumbra::Test::ScopedWorkingDirectory sample_data{LUMBRA_SAMPLE_DATA_DIR};
+  u32 previous_budget = 0;
 
   void SetUp() override
   {
@@ -46,6 +47,7 @@ protected:
     load_data_package("base");
     PaletteManager::load_all();
     VoxelShapeResources::load_all("media/voxels/", ".vox");
+    previous_budget = get_setting_uint32("vs_num_to_voxelize_per_frame");
     set_setting_uint32("vs_num_to_voxelize_per_frame", 4);
     ASSERT_TRUE(World::load_world(Name("sample")));
   }
@@ -53,6 +55,7 @@ protected:
   {
     Shapes::wait_for_rebuilds();
     World::unload_world();
+    set_setting_uint32("vs_num_to_voxelize_per_frame", previous_budget);
     Components::CameraManager::shutdown();
     Components::MeshManager::shutdown();
     Shapes::shutdown();
