@@ -179,6 +179,15 @@ void destroy_object(ComponentStorage& storage, Ref handle)
   storage.free_slots.push_back(slot);
 }
 
+Ref find_by_name(const ComponentStorage& storage, u32 name_field, Name name)
+{
+  const Name* names = field_array<Name>(storage, name_field);
+  for (u32 position = 0; position < active_count(storage); ++position)
+    if (names[position] == name)
+      return handle_at(storage, position);
+  return invalid_ref;
+}
+
 Ref component_of(const ComponentStorage& storage, Ref entity)
 {
   if (!entity.valid() || entity.index() >= storage.entity_map.size())

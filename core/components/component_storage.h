@@ -87,6 +87,10 @@ T& field_at(const ComponentStorage& storage, u32 field, Ref handle)
   return field_array<T>(storage, field)[dense_position(storage, handle)];
 }
 
+// The first object (in dense order) whose `Name` field `name_field` equals `name`, or the invalid
+// handle. The resource managers' lookups by name.
+Ref find_by_name(const ComponentStorage& storage, u32 name_field, Name name);
+
 // The component this storage holds for an entity, or the invalid handle.
 Ref component_of(const ComponentStorage& storage, Ref entity);
 // Writes every field's default into an existing object (uuid and owner stay).

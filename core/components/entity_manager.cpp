@@ -142,12 +142,6 @@ void set_node(Ref entity, Ref node) { field_at<Ref>(state.storage, state.node_fi
 
 Ref find_entity(Name name)
 {
-  const Name* names = field_array<Name>(state.storage, state.name_field);
-  for (u32 position = 0; position < num_active(); ++position)
-  {
-    if (names[position] == name)
-      return handle_at(state.storage, position);
-  }
-  return invalid_ref;
+  return find_by_name(state.storage, state.name_field, name);
 }
 } // namespace Lumbra::Core::Components::EntityManager

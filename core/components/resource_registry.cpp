@@ -1,6 +1,7 @@
 // The process-wide resource type registry.
 #include "core/components/resource_registry.h"
 
+#include "core/components/component_storage.h"
 #include "core/log.h"
 
 #include <algorithm>
@@ -55,6 +56,58 @@ const ResourceTypeOperations* get_resource_operations(Name type)
 {
   const auto found = state.operations.find(type);
   return found == state.operations.end() ? nullptr : &found->second;
+}
+
+u8 register_resource_storage(Name type, const ComponentStorage& storage, const u32* flags_field)
+{
+  ResourceTypeOperations operations;
+  operations.storage = &storage;
+  operations.flags_field = flags_field;
+  return register_resource_type(type, operations);
+}
+
+u32 resource_num_active(Name type)
+{
+  const ResourceTypeOperations* operations = get_resource_operations(type);
+  if (!operations)
+    return 0;
+  if (operations->storage)
+    return active_count(*operations->storage);
+  return operations->get_num_active ? operations->get_num_active() : 0;
+}
+
+u32 resource_capacity(Name type)
+{
+  const ResourceTypeOperations* operations = get_resource_operations(type);
+  if (!operations)
+    return 0;
+  if (operations->storage)
+    return operations->storage->capacity;
+  return operations->get_capacity ? operations->get_capacity() : 0;
+}
+
+u8 resource_flags(Name type, Ref resource)
+{
+  const ResourceTypeOperations* operations = get_resource_operations(type);
+  if (!operations)
+    return 0;
+  if (const ComponentStorage* storage = operations->storage)
+  {
+    if (!operations->flags_field || resource.type_id() != storage->type_id || !is_live(*storage, resource))
+      return 0;
+    return field_at<u8>(*storage, *operations->flags_field, resource);
+  }
+  return operations->get_flags ? operations->get_flags(resource) : 0;
+}
+
+u8 resource_type_id(Name type)
+{
+  const ResourceTypeOperations* operations = get_resource_operations(type);
+  if (!operations)
+    return 0;
+  if (operations->storage)
+    return operations->storage->type_id;
+  return operations->get_type_id ? operations->get_type_id() : 0;
 }
 
 const Array<Name>& get_resource_types() { return state.types; }

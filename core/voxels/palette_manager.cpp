@@ -42,14 +42,6 @@ struct State
   Array<Words> data; // dense order
 } state;
 
-u32 count_active() { return active_count(state.storage); }
-u32 capacity() { return state.storage.capacity; }
-u8 type_id() { return state.storage.type_id; }
-u8 flags_of(Ref palette)
-{
-  return is_live(state.storage, palette) ? field_at<u8>(state.storage, state.state_field, palette) : 0;
-}
-
 Words* words_of(Ref palette)
 {
   if (!state.initialized || !is_live(state.storage, palette))
@@ -269,12 +261,7 @@ void init()
   if (state.initialized)
     shutdown();
   LB_INFO("Initializing Palette Manager...");
-  ResourceTypeOperations operations;
-  operations.get_num_active = &count_active;
-  operations.get_capacity = &capacity;
-  operations.get_flags = &flags_of;
-  operations.get_type_id = &type_id;
-  const u8 id = register_resource_type(LB_NAME("Palette"), operations);
+  const u8 id = register_resource_storage(LB_NAME("Palette"), state.storage, &state.state_field);
 
   init_storage(state.storage, LB_NAME("Palette"), id, false);
   state.name_field = add_field(state.storage, "Name", "name", Name(), FieldFlags::not_serialized);
@@ -385,11 +372,7 @@ Ref find(Name name)
 {
   if (!state.initialized || !name.valid())
     return invalid_ref;
-  const Name* names = field_array<Name>(state.storage, state.name_field);
-  for (u32 position = 0; position < active_count(state.storage); ++position)
-    if (names[position] == name)
-      return handle_at(state.storage, position);
-  return invalid_ref;
+  return find_by_name(state.storage, state.name_field, name);
 }
 
 void destroy(Ref palette)

@@ -66,11 +66,6 @@ void remove_every(std::string& text, const char* part)
     text.erase(at, length);
 }
 
-u32 storage_num_active() { return active_count(state.storage); }
-u32 storage_capacity() { return state.storage.capacity; }
-u8 storage_flags(Ref shape) { return get_state(shape); }
-u8 storage_type_id() { return state.storage.type_id; }
-
 // One resource for one model; false when the model cannot become one.
 bool add_shape(Name name, Name data_source, Ref palette, const VoxModel& model, LoadTotals& totals)
 {
@@ -114,12 +109,7 @@ void init()
   // Started again (tests, a restart of the managers): the old tables go first.
   shutdown();
   LB_INFO("Initializing Voxel Shape Manager...");
-  ResourceTypeOperations operations;
-  operations.get_num_active = &storage_num_active;
-  operations.get_capacity = &storage_capacity;
-  operations.get_flags = &storage_flags;
-  operations.get_type_id = &storage_type_id;
-  const u8 type_id = register_resource_type(type_name(), operations);
+  const u8 type_id = register_resource_storage(type_name(), state.storage, &state.state_field);
   init_storage(state.storage, type_name(), type_id, false);
   // Name and data source are readable by name (editor lists), never serialised: resources come
   // from their files.
@@ -214,12 +204,7 @@ Ref find(Name name)
 {
   if (!state.initialized || !name.valid())
     return invalid_ref;
-  const Name* names = field_array<Name>(state.storage, state.name_field);
-  const u32 count = active_count(state.storage);
-  for (u32 position = 0; position < count; ++position)
-    if (names[position] == name)
-      return handle_at(state.storage, position);
-  return invalid_ref;
+  return find_by_name(state.storage, state.name_field, name);
 }
 
 bool is_live(Ref shape)

@@ -117,18 +117,6 @@ u32 count_active()
 {
   return state.initialized ? Core::active_count(state.storage) : 0;
 }
-u32 capacity()
-{
-  return state.storage.capacity;
-}
-u8 no_flags(Ref)
-{
-  return 0;
-}
-u8 type_id()
-{
-  return state.storage.type_id;
-}
 
 DrawData* data_of(Ref draw)
 {
@@ -388,12 +376,7 @@ void init()
   if (state.initialized)
     return;
   LB_INFO("Initializing Draw Call Manager...");
-  Core::ResourceTypeOperations operations;
-  operations.get_num_active = &count_active;
-  operations.get_capacity = &capacity;
-  operations.get_flags = &no_flags;
-  operations.get_type_id = &type_id;
-  const u8 id = Core::register_resource_type(LB_NAME("DrawCall"), operations);
+  const u8 id = Core::register_resource_storage(LB_NAME("DrawCall"), state.storage);
   Core::init_storage(state.storage, LB_NAME("DrawCall"), id, false);
   state.data.clear();
   if (!state.frame_callback_registered)
@@ -908,18 +891,6 @@ u32 count_active()
 {
   return state.initialized ? Core::active_count(state.storage) : 0;
 }
-u32 capacity()
-{
-  return state.storage.capacity;
-}
-u8 no_flags(Ref)
-{
-  return 0;
-}
-u8 type_id()
-{
-  return state.storage.type_id;
-}
 
 CallData* data_of(Ref call)
 {
@@ -935,12 +906,7 @@ void init()
   if (state.initialized)
     return;
   LB_INFO("Initializing Compute Call Manager...");
-  Core::ResourceTypeOperations operations;
-  operations.get_num_active = &count_active;
-  operations.get_capacity = &capacity;
-  operations.get_flags = &no_flags;
-  operations.get_type_id = &type_id;
-  const u8 id = Core::register_resource_type(LB_NAME("ComputeCall"), operations);
+  const u8 id = Core::register_resource_storage(LB_NAME("ComputeCall"), state.storage);
   Core::init_storage(state.storage, LB_NAME("ComputeCall"), id, false);
   state.data.clear();
   state.initialized = true;

@@ -50,18 +50,6 @@ u32 count_active()
 {
   return state.initialized ? Core::active_count(state.storage) : 0;
 }
-u32 capacity()
-{
-  return state.storage.capacity;
-}
-u8 no_flags(Ref)
-{
-  return 0;
-}
-u8 type_id()
-{
-  return state.storage.type_id;
-}
 
 template <typename T> T& field(u32 index, Ref material)
 {
@@ -342,12 +330,7 @@ void init_material_manager()
   if (state.initialized)
     return;
   LB_INFO("Initializing Material Manager...");
-  Core::ResourceTypeOperations operations;
-  operations.get_num_active = &count_active;
-  operations.get_capacity = &capacity;
-  operations.get_flags = &no_flags;
-  operations.get_type_id = &type_id;
-  const u8 id = Core::register_resource_type(LB_NAME("Material"), operations);
+  const u8 id = Core::register_resource_storage(LB_NAME("Material"), state.storage);
   using Core::FieldFlags::not_serialized;
   Core::init_storage(state.storage, LB_NAME("Material"), id, false);
   state.name_field = Core::add_field(state.storage, "Name", "name", Name(), not_serialized);
@@ -468,13 +451,7 @@ Ref find(Name name)
 {
   if (!state.initialized || !name.valid())
     return Core::invalid_ref;
-  for (u32 position = 0; position < Core::active_count(state.storage); ++position)
-  {
-    const Ref material = Core::handle_at(state.storage, position);
-    if (field<Name>(state.name_field, material) == name)
-      return material;
-  }
-  return Core::invalid_ref;
+  return Core::find_by_name(state.storage, state.name_field, name);
 }
 
 const Array<Name>* get_material_passes(Ref material)

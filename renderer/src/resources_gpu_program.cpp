@@ -85,23 +85,6 @@ template <typename T> T& field(u32 index, Ref program)
   return Core::field_at<T>(state.storage, index, program);
 }
 
-u32 count_active()
-{
-  return Core::active_count(state.storage);
-}
-u32 capacity()
-{
-  return state.storage.capacity;
-}
-u8 flags_of(Ref program)
-{
-  return live(program) ? field<u8>(state.flags_field, program) : 0;
-}
-u8 type_id()
-{
-  return state.storage.type_id;
-}
-
 const char* shader_directory()
 {
   const char* path = Core::get_setting_text("internal_asset_shader_path");
@@ -639,12 +622,7 @@ void init()
   if (state.initialized)
     return;
   LB_INFO("Initializing GPU Program Manager...");
-  Core::ResourceTypeOperations operations;
-  operations.get_num_active = &count_active;
-  operations.get_capacity = &capacity;
-  operations.get_flags = &flags_of;
-  operations.get_type_id = &type_id;
-  const u8 id = Core::register_resource_type(LB_NAME("GpuProgram"), operations);
+  const u8 id = Core::register_resource_storage(LB_NAME("GpuProgram"), state.storage, &state.flags_field);
 
   using Core::FieldFlags::not_serialized;
   Core::ComponentStorage& storage = state.storage;
@@ -953,11 +931,7 @@ Ref find(Name name)
 {
   if (!state.initialized || !name.valid())
     return Core::invalid_ref;
-  const Name* names = Core::field_array<Name>(state.storage, state.name_field);
-  for (u32 i = 0; i < Core::active_count(state.storage); ++i)
-    if (names[i] == name)
-      return Core::handle_at(state.storage, i);
-  return Core::invalid_ref;
+  return Core::find_by_name(state.storage, state.name_field, name);
 }
 
 bool is_live(Ref program)

@@ -111,17 +111,9 @@ u32 count_active()
 {
   return Core::active_count(state.storage);
 }
-u32 capacity()
-{
-  return state.storage.capacity;
-}
 u8 flags_of(Ref image)
 {
   return live(image) ? field<u8>(state.flags_field, image) : 0;
-}
-u8 type_id()
-{
-  return state.storage.type_id;
 }
 
 VkImageAspectFlags aspect_of(VkFormat format)
@@ -652,12 +644,7 @@ void init()
   if (state.initialized)
     return;
   LB_INFO("Initializing Image Manager...");
-  Core::ResourceTypeOperations operations;
-  operations.get_num_active = &count_active;
-  operations.get_capacity = &capacity;
-  operations.get_flags = &flags_of;
-  operations.get_type_id = &type_id;
-  const u8 id = Core::register_resource_type(LB_NAME("Image"), operations);
+  const u8 id = Core::register_resource_storage(LB_NAME("Image"), state.storage, &state.flags_field);
 
   using Core::FieldFlags::not_serialized;
   Core::ComponentStorage& storage = state.storage;
@@ -892,13 +879,7 @@ Ref find(Name name)
 {
   if (!state.initialized || !name.valid())
     return Core::invalid_ref;
-  const Name* names = Core::field_array<Name>(state.storage, state.name_field);
-  for (u32 position = 0; position < Core::active_count(state.storage); ++position)
-  {
-    if (names[position] == name)
-      return Core::handle_at(state.storage, position);
-  }
-  return Core::invalid_ref;
+  return Core::find_by_name(state.storage, state.name_field, name);
 }
 
 Ref resolve(NamedRef& reference)

@@ -67,18 +67,6 @@ u32 storage_num_active()
 {
   return state.initialized ? Core::active_count(state.storage) : 0;
 }
-u32 storage_capacity()
-{
-  return state.storage.capacity;
-}
-u8 storage_flags(Ref)
-{
-  return 0;
-}
-u8 storage_type_id()
-{
-  return state.storage.type_id;
-}
 
 bool live(Ref mesh)
 {
@@ -582,12 +570,7 @@ void init()
   // Started again (tests, a restart of the managers): the old meshes go first.
   shutdown();
   LB_INFO("Initializing Mesh Manager...");
-  Core::ResourceTypeOperations operations;
-  operations.get_num_active = &storage_num_active;
-  operations.get_capacity = &storage_capacity;
-  operations.get_flags = &storage_flags;
-  operations.get_type_id = &storage_type_id;
-  const u8 type_id = Core::register_resource_type(type_name(), operations);
+  const u8 type_id = Core::register_resource_storage(type_name(), state.storage);
   Core::init_storage(state.storage, type_name(), type_id, false);
   // Readable by name for the editor's lists, never serialised: meshes come from their files.
   state.name_field = Core::add_field(state.storage, "Name", "name", Name(), Core::FieldFlags::not_serialized);
@@ -723,11 +706,7 @@ Ref find(Name name)
 {
   if (!state.initialized || !name.valid())
     return Core::invalid_ref;
-  const Name* names = Core::field_array<Name>(state.storage, state.name_field);
-  for (u32 i = 0; i < Core::active_count(state.storage); ++i)
-    if (names[i] == name)
-      return Core::handle_at(state.storage, i);
-  return Core::invalid_ref;
+  return Core::find_by_name(state.storage, state.name_field, name);
 }
 
 bool is_live(Ref mesh)

@@ -122,23 +122,6 @@ template <typename T> T& field(u32 index, Ref pipeline)
   return Core::field_at<T>(state.storage, index, pipeline);
 }
 
-u32 count_active()
-{
-  return Core::active_count(state.storage);
-}
-u32 capacity()
-{
-  return state.storage.capacity;
-}
-u8 no_flags(Ref)
-{
-  return 0;
-}
-u8 type_id()
-{
-  return state.storage.type_id;
-}
-
 bool usable_program(Ref program, const char* what, const PipelineDescription& description)
 {
   if (ResourcesGpuProgram::is_live(program) && ResourcesGpuProgram::get_module(program))
@@ -289,12 +272,7 @@ void init()
   if (state.initialized)
     return;
   LB_INFO("Initializing Pipeline Manager...");
-  Core::ResourceTypeOperations operations;
-  operations.get_num_active = &count_active;
-  operations.get_capacity = &capacity;
-  operations.get_flags = &no_flags;
-  operations.get_type_id = &type_id;
-  const u8 id = Core::register_resource_type(LB_NAME("Pipeline"), operations);
+  const u8 id = Core::register_resource_storage(LB_NAME("Pipeline"), state.storage);
 
   using Core::FieldFlags::not_serialized;
   Core::ComponentStorage& storage = state.storage;

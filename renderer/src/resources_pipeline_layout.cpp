@@ -33,23 +33,6 @@ template <typename T> T& field(u32 index, Ref layout)
   return Core::field_at<T>(state.storage, index, layout);
 }
 
-u32 count_active()
-{
-  return Core::active_count(state.storage);
-}
-u32 capacity()
-{
-  return state.storage.capacity;
-}
-u8 no_flags(Ref)
-{
-  return 0;
-}
-u8 type_id()
-{
-  return state.storage.type_id;
-}
-
 bool same_bindings(const Array<ReflectedResource>& known, const ReflectedResource* bindings, u32 count)
 {
   if (known.size() != count)
@@ -71,12 +54,7 @@ void init()
   if (state.initialized)
     return;
   LB_INFO("Initializing Pipeline Layout Manager...");
-  Core::ResourceTypeOperations operations;
-  operations.get_num_active = &count_active;
-  operations.get_capacity = &capacity;
-  operations.get_flags = &no_flags;
-  operations.get_type_id = &type_id;
-  const u8 id = Core::register_resource_type(LB_NAME("PipelineLayout"), operations);
+  const u8 id = Core::register_resource_storage(LB_NAME("PipelineLayout"), state.storage);
 
   using Core::FieldFlags::not_serialized;
   Core::ComponentStorage& storage = state.storage;

@@ -36,23 +36,6 @@ template <typename T> T& field(u32 index, Ref render_pass)
   return Core::field_at<T>(state.storage, index, render_pass);
 }
 
-u32 count_active()
-{
-  return Core::active_count(state.storage);
-}
-u32 capacity()
-{
-  return state.storage.capacity;
-}
-u8 no_flags(Ref)
-{
-  return 0;
-}
-u8 type_id()
-{
-  return state.storage.type_id;
-}
-
 VkAttachmentLoadOp load_op(u8 operation)
 {
   if (operation & OutputOperation::clear)
@@ -68,12 +51,7 @@ void init()
   if (state.initialized)
     return;
   LB_INFO("Initializing Render Pass Manager...");
-  Core::ResourceTypeOperations operations;
-  operations.get_num_active = &count_active;
-  operations.get_capacity = &capacity;
-  operations.get_flags = &no_flags;
-  operations.get_type_id = &type_id;
-  const u8 id = Core::register_resource_type(LB_NAME("RenderPass"), operations);
+  const u8 id = Core::register_resource_storage(LB_NAME("RenderPass"), state.storage);
 
   using Core::FieldFlags::not_serialized;
   Core::ComponentStorage& storage = state.storage;

@@ -132,7 +132,7 @@ TEST_F(VoxelShapeResourcesTest, EveryModelBecomesACompressedResourceSharingItsFi
   EXPECT_FALSE(VoxelShapeResources::find(Name("tree_3")).valid());
   EXPECT_FALSE(VoxelShapeResources::find(Name()).valid());
   ASSERT_NE(get_resource_operations(Name("VoxelShape")), nullptr);
-  EXPECT_EQ(get_resource_operations(Name("VoxelShape"))->get_num_active(), 4u);
+  EXPECT_EQ(resource_num_active(Name("VoxelShape")), 4u);
 }
 
 TEST_F(VoxelShapeResourcesTest, TheLoadLogsEachFileAndTheTotals)
