@@ -296,49 +296,19 @@ const char* gbuffer_pass_config = R"({
 class VoxelShapeDrawTest : public testing::Test
 {
 protected:
-  struct Shared
-  {
-    Support::TempFolder folder;
-    Support::ScopedWorkingDirectory directory{folder.path()};
-    std::string previous_shader_path;
-    bool started_job_pools = false;
-  };
-  static inline Shared* shared = nullptr;
+  static inline Support::SampleProgramFolder* shared = nullptr;
   Array<Ref> entities;
   bool started_cameras = false;
   bool started_picking = false;
 
   static void SetUpTestSuite()
   {
-    if (!Support::ensure_render_system())
-      return;
-    shared = new Shared;
-    const std::string sample = LUMBRA_SAMPLE_DATA_DIR;
-    std::filesystem::create_directories(shared->folder.file("base/managers"));
-    std::filesystem::create_directories(shared->folder.file("base/config"));
-    std::filesystem::copy(sample + "/base/managers/gpu_programs", shared->folder.file("base/managers/gpu_programs"));
-    load_data_package("base");
-    shared->previous_shader_path = get_setting_text("internal_asset_shader_path");
-    set_setting_text("internal_asset_shader_path", (sample + "/../../shaders").c_str());
-    Renderer::ResourcesGpuProgram::init();
-    Renderer::ResourcesGpuProgram::load_definitions();
-    Renderer::ResourcesGpuProgram::create_all_program_resources();
-    if (Jobs::worker_count(Jobs::main_pool()) == 0)
-    {
-      Jobs::init_job_pools();
-      shared->started_job_pools = true;
-    }
+    if (Support::ensure_render_system())
+      shared = new Support::SampleProgramFolder({"managers/gpu_programs"});
   }
 
   static void TearDownTestSuite()
   {
-    if (!shared)
-      return;
-    Renderer::RenderSystem::wait_idle();
-    Renderer::ResourcesGpuProgram::shutdown();
-    set_setting_text("internal_asset_shader_path", shared->previous_shader_path.c_str());
-    if (shared->started_job_pools)
-      Jobs::shutdown_job_pools();
     delete shared;
     shared = nullptr;
   }
@@ -347,8 +317,8 @@ protected:
   {
     if (!shared)
       GTEST_SKIP() << "no display or no Vulkan device";
-    Support::write_file(shared->folder.file("base/config/renderer_config.json"), gbuffer_renderer_config);
-    Support::write_file(shared->folder.file("base/config/material_pass_config.json"), gbuffer_pass_config);
+    Support::write_file(shared->file("base/config/renderer_config.json"), gbuffer_renderer_config);
+    Support::write_file(shared->file("base/config/material_pass_config.json"), gbuffer_pass_config);
     Renderer::init_renderer_managers();
     Renderer::DrawCalls::init();
     Renderer::Uniforms::init_uniform_manager();

@@ -52,54 +52,21 @@ inline const char* material_scene_pass_config = R"({
 class MaterialScene : public ::testing::Test
 {
 protected:
-  struct Shared
-  {
-    TempFolder folder;
-    ScopedWorkingDirectory directory{folder.path()};
-    std::string previous_shader_path;
-    bool started_job_pools = false;
-  };
-  static inline Shared* shared = nullptr;
+  static inline SampleProgramFolder* shared = nullptr;
 
   static void SetUpTestSuite()
   {
     if (!ensure_render_system())
       return;
-    shared = new Shared;
-    const std::string sample = LUMBRA_SAMPLE_DATA_DIR;
-    std::filesystem::create_directories(shared->folder.file("base/managers/gpu_programs"));
-    std::filesystem::create_directories(shared->folder.file("base/config"));
     // Only the programs the scene uses: the others belong to other draw paths.
-    for (const char* program :
-         {"fullscreen_triangle.vert", "test_draw.vert", "test_draw.frag", "test_instance.frag"})
-    {
-      const std::string definition =
-          std::string("/base/managers/gpu_programs/") + program + ".gpu_program.json";
-      std::filesystem::copy(sample + definition, shared->folder.file(definition.substr(1)));
-    }
-    Core::load_data_package("base");
-    shared->previous_shader_path = Core::get_setting_text("internal_asset_shader_path");
-    Core::set_setting_text("internal_asset_shader_path", (sample + "/../../shaders").c_str());
-    Renderer::ResourcesGpuProgram::init();
-    Renderer::ResourcesGpuProgram::load_definitions();
-    Renderer::ResourcesGpuProgram::create_all_program_resources();
-    // Recording spreads over the "Main" pool; the engine starts it before the renderer.
-    if (Core::Jobs::worker_count(Core::Jobs::main_pool()) == 0)
-    {
-      Core::Jobs::init_job_pools();
-      shared->started_job_pools = true;
-    }
+    shared = new SampleProgramFolder({"managers/gpu_programs/fullscreen_triangle.vert.gpu_program.json",
+                                      "managers/gpu_programs/test_draw.vert.gpu_program.json",
+                                      "managers/gpu_programs/test_draw.frag.gpu_program.json",
+                                      "managers/gpu_programs/test_instance.frag.gpu_program.json"});
   }
 
   static void TearDownTestSuite()
   {
-    if (!shared)
-      return;
-    Renderer::RenderSystem::wait_idle();
-    Renderer::ResourcesGpuProgram::shutdown();
-    Core::set_setting_text("internal_asset_shader_path", shared->previous_shader_path.c_str());
-    if (shared->started_job_pools)
-      Core::Jobs::shutdown_job_pools();
     delete shared;
     shared = nullptr;
   }
@@ -132,7 +99,7 @@ protected:
     Renderer::RenderSystem::wait_idle();
   }
 
-  static std::string file(const std::string& name) { return shared->folder.file(name); }
+  static std::string file(const std::string& name) { return shared->file(name); }
 
   // The RGBA8 pixels of an image in the TransferSrc layout.
   static std::vector<u8> read_image(const char* name, u32 width, u32 height)

@@ -211,7 +211,9 @@ TEST(RenderSystem, StartsUpWithAPresentingQueueAndSwapchain)
   EXPECT_TRUE(presents);
   EXPECT_GE(RS::get_swapchain_image_count(), std::max(2u, caps.minImageCount));
   if (caps.maxImageCount)
+  {
     EXPECT_LE(RS::get_swapchain_image_count(), caps.maxImageCount);
+  }
   EXPECT_EQ(RS::get_surface_format().format, VK_FORMAT_B8G8R8A8_SRGB);
   EXPECT_NE(RS::get_hdr_mode(), HdrMode::InUse);
   EXPECT_TRUE(RS::get_depth_format() == VK_FORMAT_D32_SFLOAT ||

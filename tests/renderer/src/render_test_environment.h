@@ -3,10 +3,14 @@
 // use on a 320 x 180 window of the test display with the validation layer on, so any validation
 // error fails the running test.
 #pragma once
+#include "core/file_system.h"
+#include "core/jobs.h"
 #include "core/log.h"
+#include "core/settings.h"
 #include "renderer/src/gpu_memory.h"
 #include "renderer/src/render_system.h"
 #include "renderer/src/resources_buffer.h"
+#include "renderer/src/resources_gpu_program.h"
 #include "tests/test_support.h"
 
 #include <SDL.h>
@@ -14,6 +18,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -107,5 +113,57 @@ public:
 
 private:
   Core::Ref buffer;
+};
+
+// The data a suite drawing with the sample's GPU programs needs: a temporary folder made the
+// working directory and loaded as data package "base", holding copies of the listed sample paths
+// (files or folders below the sample's "base/"), the repository's shader folder as the shader
+// path, the GPU program manager started on the copied definitions, and the "Main" job pool
+// started when the process has none (recording spreads over it, as in the engine). Everything is
+// undone on destruction.
+class SampleProgramFolder
+{
+public:
+  explicit SampleProgramFolder(std::initializer_list<const char*> sample_paths)
+  {
+    const std::string sample = LUMBRA_SAMPLE_DATA_DIR;
+    for (const char* path : sample_paths)
+    {
+      const std::filesystem::path target = folder.file(std::string("base/") + path);
+      std::filesystem::create_directories(std::filesystem::is_directory(sample + "/base/" + path)
+                                              ? target
+                                              : target.parent_path());
+      std::filesystem::copy(sample + "/base/" + path, target, std::filesystem::copy_options::recursive);
+    }
+    Core::load_data_package("base");
+    previous_shader_path = Core::get_setting_text("internal_asset_shader_path");
+    Core::set_setting_text("internal_asset_shader_path", (sample + "/../../shaders").c_str());
+    Renderer::ResourcesGpuProgram::init();
+    Renderer::ResourcesGpuProgram::load_definitions();
+    Renderer::ResourcesGpuProgram::create_all_program_resources();
+    if (Core::Jobs::worker_count(Core::Jobs::main_pool()) == 0)
+    {
+      Core::Jobs::init_job_pools();
+      started_job_pools = true;
+    }
+  }
+  ~SampleProgramFolder()
+  {
+    Renderer::RenderSystem::wait_idle();
+    Renderer::ResourcesGpuProgram::shutdown();
+    Core::set_setting_text("internal_asset_shader_path", previous_shader_path.c_str());
+    if (started_job_pools)
+      Core::Jobs::shutdown_job_pools();
+  }
+  SampleProgramFolder(const SampleProgramFolder&) = delete;
+  SampleProgramFolder& operator=(const SampleProgramFolder&) = delete;
+
+  std::string file(const std::string& name) const { return folder.file(name); }
+
+private:
+  TempFolder folder;
+  ScopedWorkingDirectory directory{folder.path()};
+  std::string previous_shader_path;
+  bool started_job_pools = false;
 };
 } // namespace Lumbra::Test

@@ -61,52 +61,18 @@ std::string golden_path() { return std::string(LUMBRA_SAMPLE_DATA_DIR) + "/../..
 class SceneRenderTest : public ::testing::Test
 {
 protected:
-  struct Shared
-  {
-    TempFolder folder;
-    ScopedWorkingDirectory directory{folder.path()};
-    std::string previous_shader_path;
-    bool started_job_pools = false;
-  };
-  static inline Shared* shared = nullptr;
+  static inline SampleProgramFolder* shared = nullptr;
   Core::Array<Ref> entities;
 
   static void SetUpTestSuite()
   {
-    if (!ensure_render_system())
-      return;
-    shared = new Shared;
-    const std::string sample = LUMBRA_SAMPLE_DATA_DIR;
-    for (const char* folder : {"/base/managers/gpu_programs", "/base/managers/materials", "/base/config",
-                               "/base/media/meshes"})
-    {
-      const std::string target = shared->folder.file(std::string(folder).substr(1));
-      std::filesystem::create_directories(target);
-      std::filesystem::copy(sample + folder, target, std::filesystem::copy_options::recursive);
-    }
-    Core::load_data_package("base");
-    shared->previous_shader_path = Core::get_setting_text("internal_asset_shader_path");
-    Core::set_setting_text("internal_asset_shader_path", (sample + "/../../shaders").c_str());
-    Renderer::ResourcesGpuProgram::init();
-    Renderer::ResourcesGpuProgram::load_definitions();
-    Renderer::ResourcesGpuProgram::compile_all_programs();
-    Renderer::ResourcesGpuProgram::create_all_program_resources();
-    if (Core::Jobs::worker_count(Core::Jobs::main_pool()) == 0)
-    {
-      Core::Jobs::init_job_pools();
-      shared->started_job_pools = true;
-    }
+    if (ensure_render_system())
+      shared = new SampleProgramFolder(
+          {"managers/gpu_programs", "managers/materials", "config", "media/meshes"});
   }
 
   static void TearDownTestSuite()
   {
-    if (!shared)
-      return;
-    Renderer::RenderSystem::wait_idle();
-    Renderer::ResourcesGpuProgram::shutdown();
-    Core::set_setting_text("internal_asset_shader_path", shared->previous_shader_path.c_str());
-    if (shared->started_job_pools)
-      Core::Jobs::shutdown_job_pools();
     delete shared;
     shared = nullptr;
   }
