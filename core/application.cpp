@@ -15,9 +15,9 @@
 #include "core/frame_timing.h"
 #include "core/game_state.h"
 #include "core/input/input.h"
-#include "core/jobs.h"
 #include "core/input/key_bindings.h"
 #include "core/input/window.h"
+#include "core/jobs.h"
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/physics/physics_world.h"
@@ -50,8 +50,14 @@ struct State
   bool free_cursor_this_frame = false;
 } state;
 
-void default_on_init() { register_builtin_game_states(); }
-bool default_reserved() { return false; }
+void default_on_init()
+{
+  register_builtin_game_states();
+}
+bool default_reserved()
+{
+  return false;
+}
 
 u32 refresh_rate_limit()
 {
@@ -175,8 +181,10 @@ void run_frame()
 
   if (Renderer::Picking::is_initialized())
     pick_under_cursor();
-  if (Input::global_binding_just_released(LB_NAME("TakeScreenshot")) && Renderer::RenderSystem::is_initialized())
-    Renderer::Screenshot::take_screenshot(1, LB_NAME("OutputResolved"), "screenshot", "screenshots", Name(), 1.0f);
+  if (Input::global_binding_just_released(LB_NAME("TakeScreenshot")) &&
+      Renderer::RenderSystem::is_initialized())
+    Renderer::Screenshot::take_screenshot(1, LB_NAME("OutputResolved"), "screenshot", "screenshots", Name(),
+                                          1.0f);
   if (Input::global_binding_just_released(LB_NAME("ActivateEditor")) && get_game_state() != LB_NAME("Splash"))
     push_game_state(LB_NAME("Editing"), 0);
 
@@ -244,7 +252,10 @@ void shut_down(const RunOptions& options)
 }
 } // namespace
 
-AppHooks& app_hooks() { return state.hooks; }
+AppHooks& app_hooks()
+{
+  return state.hooks;
+}
 
 void set_default_app_hooks()
 {
@@ -272,7 +283,16 @@ int run_application(const RunOptions& options)
   return 0;
 }
 
-void request_quit() { state.quit_requested = true; }
-bool quit_requested() { return state.quit_requested; }
-void request_free_cursor() { state.free_cursor_this_frame = true; }
+void request_quit()
+{
+  state.quit_requested = true;
+}
+bool quit_requested()
+{
+  return state.quit_requested;
+}
+void request_free_cursor()
+{
+  state.free_cursor_this_frame = true;
+}
 } // namespace Lumbra::Core

@@ -12,12 +12,12 @@ struct Ref;
 // Six entry points a game built on the engine may fill; a null entry is skipped.
 struct AppHooks
 {
-  void (*on_init)();                    // end of initialisation, before plugins load
-  void (*on_shutdown)();                // during shutdown
-  void (*on_tick)(float dt);            // every frame, between the two game-state updates
-  void (*on_world_unloaded)();          // after a world's entities are gone, before the next loads
+  void (*on_init)();                     // end of initialisation, before plugins load
+  void (*on_shutdown)();                 // during shutdown
+  void (*on_tick)(float dt);             // every frame, between the two game-state updates
+  void (*on_world_unloaded)();           // after a world's entities are gone, before the next loads
   void (*on_editor_selection)(Ref node); // every editor frame, with the primary selection
-  bool (*reserved)();                   // never called
+  bool (*reserved)();                    // never called
 };
 AppHooks& app_hooks();
 void set_default_app_hooks();

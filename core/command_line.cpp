@@ -100,7 +100,8 @@ bool parse_command_line(int argc, const char* const* argv, CommandLine& result, 
     }
     else if (matches(argument, "--frames"))
     {
-      if (!take_value(argc, argv, index, "--frames", value, error) || !parse_frame_count(value, result.frames, error))
+      if (!take_value(argc, argv, index, "--frames", value, error) ||
+          !parse_frame_count(value, result.frames, error))
         return false;
     }
     else
@@ -115,10 +116,12 @@ bool parse_command_line(int argc, const char* const* argv, CommandLine& result, 
 const char* command_line_usage()
 {
   return "Usage: lumbra [options]\n"
-         "  --data DIR         the folder with the application's data (app_metadata.json, settings.json, media)\n"
+         "  --data DIR         the folder with the application's data (app_metadata.json, settings.json, "
+         "media)\n"
          "  --frames N         run N frames, then shut down normally\n"
          "  --world NAME       load worlds/NAME.world.json instead of the application's initial world\n"
-         "  --screenshot FILE  write the last rendered frame (frame N with --frames N) to FILE (.png, .jpg, .exr)\n"
+         "  --screenshot FILE  write the last rendered frame (frame N with --frames N) to FILE (.png, .jpg, "
+         ".exr)\n"
          "  --help             show this text\n";
 }
 

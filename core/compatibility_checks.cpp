@@ -19,8 +19,13 @@ struct FeatureCheck
 };
 
 constexpr FeatureCheck features[] = {
-    {"SSE", 1, 3, 25},   {"SSE2", 1, 3, 26}, {"SSE3", 1, 2, 0},           {"SSE4.1", 1, 2, 19},
-    {"AVX", 1, 2, 28},   {"AVX2", 7, 1, 5},  {"PRFCHW", 0x80000001, 2, 8},
+    {"SSE", 1, 3, 25},
+    {"SSE2", 1, 3, 26},
+    {"SSE3", 1, 2, 0},
+    {"SSE4.1", 1, 2, 19},
+    {"AVX", 1, 2, 28},
+    {"AVX2", 7, 1, 5},
+    {"PRFCHW", 0x80000001, 2, 8},
 };
 
 u32 register_word(const Platform::CpuidRegisters& r, int word)

@@ -23,9 +23,15 @@ struct State
 } state;
 } // namespace
 
-FrameClock system_frame_clock() { return FrameClock{&Platform::now_ns, &Platform::sleep_ms}; }
+FrameClock system_frame_clock()
+{
+  return FrameClock{&Platform::now_ns, &Platform::sleep_ms};
+}
 
-void set_frame_clock(const FrameClock& clock) { state.clock = clock; }
+void set_frame_clock(const FrameClock& clock)
+{
+  state.clock = clock;
+}
 
 void reset_frame_timing()
 {
@@ -61,10 +67,22 @@ float step_frame_time()
   return state.delta_time;
 }
 
-float get_delta_time() { return state.delta_time; }
-float get_total_time() { return state.total_time; }
-u32 get_frame_counter() { return state.frame_counter; }
-void increment_frame_counter() { ++state.frame_counter; }
+float get_delta_time()
+{
+  return state.delta_time;
+}
+float get_total_time()
+{
+  return state.total_time;
+}
+u32 get_frame_counter()
+{
+  return state.frame_counter;
+}
+void increment_frame_counter()
+{
+  ++state.frame_counter;
+}
 
 void push_time_scale(float factor)
 {
@@ -83,5 +101,8 @@ void pop_time_scale()
   state.saved_time_scales.pop_back();
 }
 
-float get_time_scale() { return state.time_scale; }
+float get_time_scale()
+{
+  return state.time_scale;
+}
 } // namespace Lumbra::Core

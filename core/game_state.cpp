@@ -24,10 +24,16 @@ GameState find(Name name)
   return GameState{name};
 }
 
-Name top() { return state.stack.empty() ? Name() : state.stack.back(); }
+Name top()
+{
+  return state.stack.empty() ? Name() : state.stack.back();
+}
 } // namespace
 
-void register_game_state(const GameState& record) { state.registered.push_back(record); }
+void register_game_state(const GameState& record)
+{
+  state.registered.push_back(record);
+}
 
 void set_game_state(Name next, u32 argument)
 {
@@ -63,7 +69,10 @@ void push_game_state(Name next, u32 argument)
   }
 }
 
-Name get_game_state() { return top(); }
+Name get_game_state()
+{
+  return top();
+}
 
 void leave_current_game_state(u32 argument)
 {

@@ -5,8 +5,8 @@
 #include "core/platform/platform.h"
 
 #include <rapidjson/encodedstream.h>
-#include <rapidjson/filereadstream.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/filereadstream.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/reader.h>
@@ -20,8 +20,7 @@ namespace
 // Passes every parse event on to the document and stops the parse at the first array or object
 // that would nest deeper than the limit. With the iterative parser this keeps both the parser and
 // every later recursive walk of the document (copies, writers) off deep stacks.
-template <typename Handler>
-struct DepthCap
+template <typename Handler> struct DepthCap
 {
   Handler& out;
   u32 limit;
@@ -45,8 +44,14 @@ struct DepthCap
   bool Int64(int64_t value) { return out.Int64(value); }
   bool Uint64(uint64_t value) { return out.Uint64(value); }
   bool Double(double value) { return out.Double(value); }
-  bool RawNumber(const char* text, rapidjson::SizeType length, bool copy) { return out.RawNumber(text, length, copy); }
-  bool String(const char* text, rapidjson::SizeType length, bool copy) { return out.String(text, length, copy); }
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool copy)
+  {
+    return out.RawNumber(text, length, copy);
+  }
+  bool String(const char* text, rapidjson::SizeType length, bool copy)
+  {
+    return out.String(text, length, copy);
+  }
   bool Key(const char* text, rapidjson::SizeType length, bool copy) { return out.Key(text, length, copy); }
   bool StartObject() { return open() && out.StartObject(); }
   bool EndObject(rapidjson::SizeType members)
@@ -71,8 +76,7 @@ struct CappedParse
   rapidjson::ParseResult result;
   bool too_deep = false;
 
-  template <typename Handler>
-  bool operator()(Handler& handler)
+  template <typename Handler> bool operator()(Handler& handler)
   {
     DepthCap<Handler> capped{handler, limit};
     rapidjson::MemoryStream memory(bytes, size);
@@ -126,8 +130,14 @@ private:
 
 // Found by argument-dependent lookup from inside the writer: one capacity check per number or
 // string instead of one per character.
-inline void PutReserve(BufferedFileOutput& output, size_t count) { output.reserve(count); }
-inline void PutUnsafe(BufferedFileOutput& output, char c) { output.put_unchecked(c); }
+inline void PutReserve(BufferedFileOutput& output, size_t count)
+{
+  output.reserve(count);
+}
+inline void PutUnsafe(BufferedFileOutput& output, char c)
+{
+  output.put_unchecked(c);
+}
 
 bool write_temporary(const std::string& temporary, const JsonValue& value, bool& created)
 {

@@ -20,8 +20,10 @@ constexpr u32 default_json_depth_limit = 64;
 // stops at the first array or object nested deeper than `depth_limit`. On failure logs the WARNING
 // "Failed to parse JSON file with the following error: '%s'" and returns false; `document` is
 // then null.
-bool parse_json(const void* bytes, size_t size, JsonDocument& document, u32 depth_limit = default_json_depth_limit);
-inline bool parse_json(const Array<u8>& bytes, JsonDocument& document, u32 depth_limit = default_json_depth_limit)
+bool parse_json(const void* bytes, size_t size, JsonDocument& document,
+                u32 depth_limit = default_json_depth_limit);
+inline bool parse_json(const Array<u8>& bytes, JsonDocument& document,
+                       u32 depth_limit = default_json_depth_limit)
 {
   return parse_json(bytes.data(), bytes.size(), document, depth_limit);
 }

@@ -17,10 +17,10 @@ enum class Kind : u8
   Console = 5,
 };
 
-constexpr size_t line_capacity = 4096;     // bytes of one formatted line, terminator included
-constexpr size_t history_slots = 4096;     // console history
+constexpr size_t line_capacity = 4096; // bytes of one formatted line, terminator included
+constexpr size_t history_slots = 4096; // console history
 constexpr size_t history_text_capacity = 1024;
-constexpr size_t queue_slots = 4096;       // writer queue
+constexpr size_t queue_slots = 4096; // writer queue
 constexpr u64 max_file_bytes = 16u * 1024u * 1024u;
 
 void print_message(Kind kind, const char* format, ...) __attribute__((format(printf, 2, 3)));

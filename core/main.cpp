@@ -8,7 +8,10 @@
 
 namespace
 {
-void on_crash() { LB_ERROR("The application crashed due to an unknown error."); }
+void on_crash()
+{
+  LB_ERROR("The application crashed due to an unknown error.");
+}
 } // namespace
 
 int main(int argc, char** argv)

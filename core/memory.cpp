@@ -22,7 +22,10 @@ constexpr size_t header_field_bytes = 8; // u16 header size, two spare bytes, u3
 // The header size has to fit its u16.
 constexpr size_t largest_alignment = 32768;
 
-size_t header_for(size_t alignment) { return (7 / alignment + 1) * alignment; }
+size_t header_for(size_t alignment)
+{
+  return (7 / alignment + 1) * alignment;
+}
 
 // The 5 % keeps a grown heap from growing again at the next slightly larger request; the extra
 // page holds TLSF's pool overhead so the whole MiB stay usable. Wider than 32 bits for requests
@@ -164,7 +167,10 @@ void create(Heap& heap, u32 initial_pools)
     grow(heap, 1);
 }
 
-void* allocate(Heap& heap, size_t bytes) { return allocate_aligned(heap, bytes, 8); }
+void* allocate(Heap& heap, size_t bytes)
+{
+  return allocate_aligned(heap, bytes, 8);
+}
 
 void* allocate_aligned(Heap& heap, size_t bytes, size_t alignment)
 {

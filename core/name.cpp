@@ -29,7 +29,8 @@ struct NameTable
 NameTable& table()
 {
   // Created once, thread-safely, and never destroyed: names stay printable during shutdown.
-  static NameTable* const instance = [] {
+  static NameTable* const instance = []
+  {
     auto* created = new NameTable;
     created->texts.max_load_factor(1.0f);
     return created;

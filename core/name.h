@@ -49,15 +49,16 @@ Name register_constant_name(u32 hash, const char* text);
 
 // A name whose hash is computed at compile time; its text is registered once, the first time
 // the expression runs, so it can still be printed.
-#define LB_NAME(literal)                                                                                          \
-  ([]() -> ::Lumbra::Core::Name {                                                                             \
-    static const ::Lumbra::Core::Name constant_name =                                                         \
-        ::Lumbra::Core::Detail::register_constant_name(::Lumbra::Core::hash_name(literal), literal);          \
-    return constant_name;                                                                                     \
-  }())
+#define LB_NAME(literal)                                                                                     \
+  (                                                                                                          \
+      []() -> ::Lumbra::Core::Name                                                                           \
+      {                                                                                                      \
+        static const ::Lumbra::Core::Name constant_name =                                                    \
+            ::Lumbra::Core::Detail::register_constant_name(::Lumbra::Core::hash_name(literal), literal);     \
+        return constant_name;                                                                                \
+      }())
 
-template <>
-struct std::hash<Lumbra::Core::Name>
+template <> struct std::hash<Lumbra::Core::Name>
 {
   size_t operator()(const Lumbra::Core::Name& name) const noexcept { return name.hash; }
 };

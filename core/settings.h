@@ -12,8 +12,8 @@ namespace Lumbra::Core
 struct Setting
 {
   Name name;
-  Name type;  // setting_type_uint32, _float, _bool or _name
-  u32 value;  // uint32 as is, float as its bits, bool 0/1, Name as its hash
+  Name type; // setting_type_uint32, _float, _bool or _name
+  u32 value; // uint32 as is, float as its bits, bool 0/1, Name as its hash
 };
 
 struct SettingChangeFlags

@@ -70,7 +70,7 @@ struct Control
   u32 fl_bitmap;
   u32 sl_bitmap[fl_count];
   Block* heads[fl_count][sl_count];
-  Block* last_sentinel; // the most recently added pool's sentinel
+  Block* last_sentinel;      // the most recently added pool's sentinel
   Block* parked[park_lists]; // by usable size / granule, linked through next_free
   u8 parked_count[park_lists];
   u32 parked_total;
@@ -78,12 +78,30 @@ struct Control
 
 namespace
 {
-size_t size_of(const Block* block) { return block->size_flags & ~flag_mask; }
-bool is_free(const Block* block) { return (block->size_flags & free_bit) != 0; }
-bool is_parked(const Block* block) { return (block->size_flags & parked_bit) != 0; }
-u8* usable_of(Block* block) { return reinterpret_cast<u8*>(block) + header_bytes; }
-Block* block_of(void* usable) { return reinterpret_cast<Block*>(static_cast<u8*>(usable) - header_bytes); }
-Block* next_phys(Block* block) { return reinterpret_cast<Block*>(usable_of(block) + size_of(block)); }
+size_t size_of(const Block* block)
+{
+  return block->size_flags & ~flag_mask;
+}
+bool is_free(const Block* block)
+{
+  return (block->size_flags & free_bit) != 0;
+}
+bool is_parked(const Block* block)
+{
+  return (block->size_flags & parked_bit) != 0;
+}
+u8* usable_of(Block* block)
+{
+  return reinterpret_cast<u8*>(block) + header_bytes;
+}
+Block* block_of(void* usable)
+{
+  return reinterpret_cast<Block*>(static_cast<u8*>(usable) - header_bytes);
+}
+Block* next_phys(Block* block)
+{
+  return reinterpret_cast<Block*>(usable_of(block) + size_of(block));
+}
 const Block* next_phys(const Block* block)
 {
   return reinterpret_cast<const Block*>(reinterpret_cast<const u8*>(block) + header_bytes + size_of(block));
@@ -245,7 +263,10 @@ Block* carve_top(Control* control, Block* block, size_t size)
   return carved;
 }
 
-uintptr_t align_up(uintptr_t value, size_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
+uintptr_t align_up(uintptr_t value, size_t alignment)
+{
+  return (value + alignment - 1) & ~(alignment - 1);
+}
 
 void merge_free(Control* control, Block* block)
 {
@@ -293,10 +314,22 @@ void release_parked(Control* control)
 }
 } // namespace
 
-size_t control_size() { return sizeof(Control); }
-size_t pool_overhead() { return 2 * header_bytes; }
-size_t block_overhead() { return header_bytes; }
-size_t max_allocation() { return largest_request; }
+size_t control_size()
+{
+  return sizeof(Control);
+}
+size_t pool_overhead()
+{
+  return 2 * header_bytes;
+}
+size_t block_overhead()
+{
+  return header_bytes;
+}
+size_t max_allocation()
+{
+  return largest_request;
+}
 
 Control* create(void* memory)
 {

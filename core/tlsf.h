@@ -7,9 +7,9 @@ namespace Lumbra::Core::Tlsf
 {
 struct Control;
 
-size_t control_size();     // bytes the control structure needs
-size_t pool_overhead();    // bytes of a pool that never become allocatable (first header, end sentinel)
-size_t block_overhead();   // bytes in front of every block's usable memory
+size_t control_size();   // bytes the control structure needs
+size_t pool_overhead();  // bytes of a pool that never become allocatable (first header, end sentinel)
+size_t block_overhead(); // bytes in front of every block's usable memory
 // The largest request a pool can ever serve; an aligned request needs its alignment below it too.
 size_t max_allocation();
 

@@ -19,7 +19,10 @@ namespace
 std::string documents;
 }
 
-const std::string& test_documents_folder() { return documents; }
+const std::string& test_documents_folder()
+{
+  return documents;
+}
 } // namespace Lumbra::Test
 
 int main(int argc, char** argv)

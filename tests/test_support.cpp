@@ -9,8 +9,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <unistd.h>
 
@@ -41,7 +41,10 @@ ScopedWorkingDirectory::ScopedWorkingDirectory(const std::string& path)
   std::filesystem::current_path(path);
 }
 
-ScopedWorkingDirectory::~ScopedWorkingDirectory() { std::filesystem::current_path(previous); }
+ScopedWorkingDirectory::~ScopedWorkingDirectory()
+{
+  std::filesystem::current_path(previous);
+}
 
 ScopedEnvironment::ScopedEnvironment(const char* name, const char* value) : variable(name)
 {
@@ -70,9 +73,15 @@ ScopedExpectedErrors::ScopedExpectedErrors()
   ++expected_error_scopes;
 }
 
-ScopedExpectedErrors::~ScopedExpectedErrors() { --expected_error_scopes; }
+ScopedExpectedErrors::~ScopedExpectedErrors()
+{
+  --expected_error_scopes;
+}
 
-int ScopedExpectedErrors::count() const { return expected_error_count; }
+int ScopedExpectedErrors::count() const
+{
+  return expected_error_count;
+}
 
 LogMark::LogMark()
 {
@@ -124,7 +133,8 @@ std::vector<std::string> LogMark::warnings() const
 bool LogMark::warned(const std::string& part) const
 {
   const std::vector<std::string> found = warnings();
-  return std::any_of(found.begin(), found.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; });
+  return std::any_of(found.begin(), found.end(),
+                     [&](const std::string& line) { return line.find(part) != std::string::npos; });
 }
 
 std::string LogMark::joined_warnings() const
@@ -140,7 +150,10 @@ namespace
 std::optional<LogMark> process_mark;
 }
 
-void mark_log() { process_mark.emplace(); }
+void mark_log()
+{
+  process_mark.emplace();
+}
 
 std::vector<std::string> warnings_since_log_mark()
 {
@@ -163,7 +176,10 @@ bool write_file(const std::string& path, const std::string& contents)
   return static_cast<bool>(out);
 }
 
-bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
+bool file_exists(const std::string& path)
+{
+  return std::filesystem::exists(path);
+}
 
 bool handle_test_error(const char* line)
 {

@@ -74,7 +74,7 @@ public:
   LogMark();
   std::vector<LoggedLine> lines() const;
   std::vector<std::string> messages(Core::Log::Kind kind) const;
-  std::vector<std::string> warnings() const; // WARNING lines as formatted
+  std::vector<std::string> warnings() const;  // WARNING lines as formatted
   bool warned(const std::string& part) const; // a WARNING line contains `part`
   std::string joined_warnings() const;        // every WARNING line, for failure messages
 
@@ -87,7 +87,7 @@ void mark_log();
 // The WARNING lines (as formatted) logged since the last mark_log().
 std::vector<std::string> warnings_since_log_mark();
 
-std::string read_file(const std::string& path);       // "" when missing
+std::string read_file(const std::string& path); // "" when missing
 bool write_file(const std::string& path, const std::string& contents);
 bool file_exists(const std::string& path);
 // The per-user documents folder every test process uses (set up in test_main.cpp).

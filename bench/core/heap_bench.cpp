@@ -69,7 +69,8 @@ struct MallocSide
 // One heap that every thread shares, so two threads contend for its lock.
 Memory::Heap& shared_heap()
 {
-  static Memory::Heap* heap = [] {
+  static Memory::Heap* heap = []
+  {
     auto* made = new Memory::Heap;
     Memory::create(*made);
     return made;
@@ -104,8 +105,7 @@ struct ThreadHeapSide
   static void warm() { ::warm(Memory::thread_heap()); }
 };
 
-template <typename Side>
-void churn(benchmark::State& state)
+template <typename Side> void churn(benchmark::State& state)
 {
   const Traffic& traffic = traffic_for(state.thread_index());
   if (!std::is_same_v<Side, SharedHeapSide> || state.thread_index() == 0)
@@ -135,12 +135,24 @@ void churn(benchmark::State& state)
     Side::release(block);
 }
 
-void BM_Malloc(benchmark::State& state) { churn<MallocSide>(state); }
-void BM_SharedHeap(benchmark::State& state) { churn<SharedHeapSide>(state); }
-void BM_ThreadHeap(benchmark::State& state) { churn<ThreadHeapSide>(state); }
+void BM_Malloc(benchmark::State& state)
+{
+  churn<MallocSide>(state);
+}
+void BM_SharedHeap(benchmark::State& state)
+{
+  churn<SharedHeapSide>(state);
+}
+void BM_ThreadHeap(benchmark::State& state)
+{
+  churn<ThreadHeapSide>(state);
+}
 
 // The fastest repetition is the one least disturbed by whatever else the machine was doing.
-double fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
+double fastest(const std::vector<double>& times)
+{
+  return *std::min_element(times.begin(), times.end());
+}
 
 BENCHMARK(BM_Malloc)->Threads(1)->Threads(2)->UseRealTime()->ComputeStatistics("min", fastest);
 BENCHMARK(BM_SharedHeap)->Threads(1)->Threads(2)->UseRealTime()->ComputeStatistics("min", fastest);
@@ -208,8 +220,8 @@ void print_ratio(const StepTimeReporter& reporter, const char* label, const char
   const StepTimeReporter::StepTime malloc_time = reporter.step_time("BM_Malloc", threads);
   const StepTimeReporter::StepTime heap_time = reporter.step_time(heap, threads);
   if (malloc_time.real > 0 && heap_time.real > 0 && heap_time.cpu > 0)
-    std::printf("heap vs malloc, %s: %.2fx (processor time: %.2fx)\n", label, malloc_time.real / heap_time.real,
-                malloc_time.cpu / heap_time.cpu);
+    std::printf("heap vs malloc, %s: %.2fx (processor time: %.2fx)\n", label,
+                malloc_time.real / heap_time.real, malloc_time.cpu / heap_time.cpu);
 }
 } // namespace
 
@@ -221,10 +233,12 @@ int main(int argc, char** argv)
   // malloc drops its locking while a process has only one thread. A thread that only waits puts
   // malloc in the mode it runs in under the engine, from the first benchmark on.
   std::atomic<bool> finished{false};
-  std::thread bystander([&finished] {
-    while (!finished.load())
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  });
+  std::thread bystander(
+      [&finished]
+      {
+        while (!finished.load())
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      });
   StepTimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   finished = true;

@@ -47,19 +47,30 @@ bool live(Ref camera)
          Core::is_live(state.storage, camera);
 }
 
-template <typename T>
-T& at(u32 field, Ref camera)
+template <typename T> T& at(u32 field, Ref camera)
 {
   return field_at<T>(state.storage, field, camera);
 }
 
-Ref slot_form(Ref camera) { return handle_at(state.storage, dense_position(state.storage, camera)); }
+Ref slot_form(Ref camera)
+{
+  return handle_at(state.storage, dense_position(state.storage, camera));
+}
 
 // The property checks shared by the setters, the reflection path and the file reader: a value
 // that would give a degenerate projection is refused and the old one kept.
-bool valid_fov(float fov) { return std::isfinite(fov) && fov > 0.0f && fov < pi; }
-bool valid_positive(float value) { return std::isfinite(value) && value > 0.0f; }
-bool valid_type(u32 type) { return type <= ProjectionType::orthographic; }
+bool valid_fov(float fov)
+{
+  return std::isfinite(fov) && fov > 0.0f && fov < pi;
+}
+bool valid_positive(float value)
+{
+  return std::isfinite(value) && value > 0.0f;
+}
+bool valid_type(u32 type)
+{
+  return type <= ProjectionType::orthographic;
+}
 
 // The planes actually used: a far plane not beyond the near plane would divide by zero or flip
 // the depth range, so it is pushed just past the near plane.
@@ -73,7 +84,8 @@ void usable_planes(float& near_plane, float& far_plane)
 
 // ---- Files ----
 
-void write_camera(Ref camera, JsonValue& properties, JsonAllocator& allocator, const SerializeOptions& options)
+void write_camera(Ref camera, JsonValue& properties, JsonAllocator& allocator,
+                  const SerializeOptions& options)
 {
   if (!live(camera))
     return;
@@ -84,8 +96,10 @@ void write_camera(Ref camera, JsonValue& properties, JsonAllocator& allocator, c
   write_property(properties, allocator, "projectionType", uint_type(), &type, false);
   write_property(properties, allocator, "fov", float_type(), &at<float>(state.field.fov, camera), false);
   write_property(properties, allocator, "scale", float_type(), &at<float>(state.field.scale, camera), false);
-  write_property(properties, allocator, "nearPlane", float_type(), &at<float>(state.field.near_plane, camera), false);
-  write_property(properties, allocator, "farPlane", float_type(), &at<float>(state.field.far_plane, camera), false);
+  write_property(properties, allocator, "nearPlane", float_type(), &at<float>(state.field.near_plane, camera),
+                 false);
+  write_property(properties, allocator, "farPlane", float_type(), &at<float>(state.field.far_plane, camera),
+                 false);
   if (options.owner_type)
     properties.AddMember("ownerType", JsonValue(state.storage.type_name.hash), allocator);
 }
@@ -116,8 +130,8 @@ void read_camera(Ref camera, const JsonValue& properties, const SerializeOptions
     if (valid_type(type))
       at<u8>(state.field.projection_type, camera) = static_cast<u8>(type);
     else
-      LB_WARNING("Camera %08x: unknown \"projectionType\" %u; kept perspective or the previous type.", camera.value,
-                 type);
+      LB_WARNING("Camera %08x: unknown \"projectionType\" %u; kept perspective or the previous type.",
+                 camera.value, type);
   }
   read_float(properties, "fov", state.field.fov, &valid_fov, camera);
   read_float(properties, "scale", state.field.scale, &valid_positive, camera);
@@ -127,9 +141,18 @@ void read_camera(Ref camera, const JsonValue& properties, const SerializeOptions
 
 // ---- Operations table ----
 
-u32 num_active_operation() { return state.initialized ? active_count(state.storage) : 0; }
-u32 capacity_operation() { return state.storage.capacity; }
-u8 type_id_operation() { return TypeIds::camera; }
+u32 num_active_operation()
+{
+  return state.initialized ? active_count(state.storage) : 0;
+}
+u32 capacity_operation()
+{
+  return state.storage.capacity;
+}
+u8 type_id_operation()
+{
+  return TypeIds::camera;
+}
 } // namespace
 
 void init()
@@ -197,18 +220,37 @@ void reset(Ref camera)
     reset_object(state.storage, camera);
 }
 
-bool is_live(Ref camera) { return live(camera); }
-u8 get_type_id() { return TypeIds::camera; }
-u32 get_num_active() { return num_active_operation(); }
-u32 get_capacity() { return state.storage.capacity; }
+bool is_live(Ref camera)
+{
+  return live(camera);
+}
+u8 get_type_id()
+{
+  return TypeIds::camera;
+}
+u32 get_num_active()
+{
+  return num_active_operation();
+}
+u32 get_capacity()
+{
+  return state.storage.capacity;
+}
 
 Ref get_camera_at(u32 position)
 {
-  return state.initialized && position < active_count(state.storage) ? handle_at(state.storage, position) : invalid_ref;
+  return state.initialized && position < active_count(state.storage) ? handle_at(state.storage, position)
+                                                                     : invalid_ref;
 }
 
-Ref get_component(Ref entity) { return state.initialized ? component_of(state.storage, entity) : invalid_ref; }
-Ref get_entity(Ref camera) { return live(camera) ? at<Ref>(owner_field, camera) : invalid_ref; }
+Ref get_component(Ref entity)
+{
+  return state.initialized ? component_of(state.storage, entity) : invalid_ref;
+}
+Ref get_entity(Ref camera)
+{
+  return live(camera) ? at<Ref>(owner_field, camera) : invalid_ref;
+}
 
 Ref get_active_camera()
 {
@@ -305,9 +347,10 @@ Renderer::CameraView compute_view(Ref camera, float aspect_ratio)
   view.view = glm::inverse(world);
   view.position = glm::vec3(world[3]);
   view.forward = -glm::normalize(glm::vec3(world[2]));
-  view.projection = view.orthographic
-                        ? orthographic_projection(view.orthographic_size, aspect_ratio, view.near_plane, view.far_plane)
-                        : perspective_projection(view.fov, aspect_ratio, view.near_plane, view.far_plane);
+  view.projection =
+      view.orthographic
+          ? orthographic_projection(view.orthographic_size, aspect_ratio, view.near_plane, view.far_plane)
+          : perspective_projection(view.fov, aspect_ratio, view.near_plane, view.far_plane);
   view.inverse_projection = glm::inverse(view.projection);
   view.view_projection = view.projection * view.view;
   view.inverse_view_projection = view.inverse_view * view.inverse_projection;
@@ -316,19 +359,28 @@ Renderer::CameraView compute_view(Ref camera, float aspect_ratio)
 
 // ---- Properties ----
 
-u8 get_projection_type(Ref camera) { return live(camera) ? at<u8>(state.field.projection_type, camera) : 0; }
+u8 get_projection_type(Ref camera)
+{
+  return live(camera) ? at<u8>(state.field.projection_type, camera) : 0;
+}
 void set_projection_type(Ref camera, u8 type)
 {
   if (live(camera) && valid_type(type))
     at<u8>(state.field.projection_type, camera) = type;
 }
-float get_fov(Ref camera) { return live(camera) ? at<float>(state.field.fov, camera) : default_fov; }
+float get_fov(Ref camera)
+{
+  return live(camera) ? at<float>(state.field.fov, camera) : default_fov;
+}
 void set_fov(Ref camera, float fov)
 {
   if (live(camera) && valid_fov(fov))
     at<float>(state.field.fov, camera) = fov;
 }
-float get_scale(Ref camera) { return live(camera) ? at<float>(state.field.scale, camera) : default_scale; }
+float get_scale(Ref camera)
+{
+  return live(camera) ? at<float>(state.field.scale, camera) : default_scale;
+}
 void set_scale(Ref camera, float scale)
 {
   if (live(camera) && valid_positive(scale))
@@ -343,7 +395,10 @@ void set_near_plane(Ref camera, float near_plane)
   if (live(camera) && valid_positive(near_plane))
     at<float>(state.field.near_plane, camera) = near_plane;
 }
-float get_far_plane(Ref camera) { return live(camera) ? at<float>(state.field.far_plane, camera) : default_far_plane; }
+float get_far_plane(Ref camera)
+{
+  return live(camera) ? at<float>(state.field.far_plane, camera) : default_far_plane;
+}
 void set_far_plane(Ref camera, float far_plane)
 {
   if (live(camera) && valid_positive(far_plane))
@@ -366,9 +421,11 @@ bool set_property(Ref camera, const char* name, const Variant& value)
     return false;
   // The projection type is stored in a byte: a larger value must not be cut into a valid one.
   const Name property(name);
-  if (property == LB_NAME("ProjectionType") && value.type == ValueTypes::uint_type() && !valid_type(value.as<u32>()))
+  if (property == LB_NAME("ProjectionType") && value.type == ValueTypes::uint_type() &&
+      !valid_type(value.as<u32>()))
   {
-    LB_WARNING("Camera %08x: unknown projection type %u; kept the previous type.", camera.value, value.as<u32>());
+    LB_WARNING("Camera %08x: unknown projection type %u; kept the previous type.", camera.value,
+               value.as<u32>());
     return false;
   }
   if (value.type == ValueTypes::float_type())

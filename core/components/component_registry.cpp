@@ -16,7 +16,8 @@ struct State
 } state;
 } // namespace
 
-void register_component_type(Name type, const ComponentOperations& operations, const ComponentSerializer& serializer)
+void register_component_type(Name type, const ComponentOperations& operations,
+                             const ComponentSerializer& serializer)
 {
   state.operations[type] = operations;
   state.serializers[type] = serializer;
@@ -50,7 +51,13 @@ const ComponentSerializer* get_component_serializer(Name type)
   return found == state.serializers.end() ? nullptr : &found->second;
 }
 
-const Array<Name>& get_component_types() { return state.types; }
+const Array<Name>& get_component_types()
+{
+  return state.types;
+}
 
-Name get_component_type_name(u8 type_id) { return state.type_names[type_id]; }
+Name get_component_type_name(u8 type_id)
+{
+  return state.type_names[type_id];
+}
 } // namespace Lumbra::Core

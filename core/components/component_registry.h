@@ -37,12 +37,14 @@ struct SerializeOptions
 // Writes a component's properties into (or reads them from) the "properties" object of a file.
 struct ComponentSerializer
 {
-  void (*write)(Ref component, JsonValue& properties, JsonAllocator& allocator, const SerializeOptions& options) = nullptr;
+  void (*write)(Ref component, JsonValue& properties, JsonAllocator& allocator,
+                const SerializeOptions& options) = nullptr;
   void (*read)(Ref component, const JsonValue& properties, const SerializeOptions& options) = nullptr;
   u32 reserved = 0x00FFFFFF;
 };
 
-void register_component_type(Name type, const ComponentOperations& operations, const ComponentSerializer& serializer);
+void register_component_type(Name type, const ComponentOperations& operations,
+                             const ComponentSerializer& serializer);
 void unregister_component_type(Name type);
 
 const ComponentOperations* get_component_operations(Name type); // nullptr for an unknown type

@@ -12,7 +12,10 @@ namespace
 {
 constexpr size_t field_alignment = 16;
 
-size_t aligned(size_t bytes) { return (bytes + field_alignment - 1) & ~(field_alignment - 1); }
+size_t aligned(size_t bytes)
+{
+  return (bytes + field_alignment - 1) & ~(field_alignment - 1);
+}
 
 // Moves every field into a new block sized for `new_capacity` objects.
 void reallocate_block(ComponentStorage& storage, u32 new_capacity)
@@ -77,7 +80,8 @@ void init_storage(ComponentStorage& storage, Name type_name, u8 type_id, bool ha
     add_field(storage, LB_NAME("undefined"), Name(), sizeof(Ref), &invalid_ref, FieldFlags::not_serialized);
 }
 
-u32 add_field(ComponentStorage& storage, Name name, Name type, u32 element_size, const void* default_value, u8 flags)
+u32 add_field(ComponentStorage& storage, Name name, Name type, u32 element_size, const void* default_value,
+              u8 flags)
 {
   FieldDescriptor field;
   field.name = name;
@@ -157,7 +161,8 @@ void destroy_object(ComponentStorage& storage, Ref handle)
   if (storage.has_owner)
   {
     Ref& owner = field_array<Ref>(storage, owner_field)[position];
-    if (owner.valid() && owner.index() < storage.entity_map.size() && storage.entity_map[owner.index()] == live)
+    if (owner.valid() && owner.index() < storage.entity_map.size() &&
+        storage.entity_map[owner.index()] == live)
       storage.entity_map[owner.index()] = invalid_ref;
     owner = invalid_ref;
   }
@@ -168,8 +173,8 @@ void destroy_object(ComponentStorage& storage, Ref handle)
   {
     for (FieldDescriptor& field : storage.fields)
     {
-      std::memcpy(field.data + size_t(position) * field.element_size, field.data + size_t(last) * field.element_size,
-                  field.element_size);
+      std::memcpy(field.data + size_t(position) * field.element_size,
+                  field.data + size_t(last) * field.element_size, field.element_size);
     }
     const Ref moved = storage.dense[last];
     storage.dense[position] = moved;
@@ -197,6 +202,7 @@ Ref component_of(const ComponentStorage& storage, Ref entity)
 
 void reset_object(ComponentStorage& storage, Ref handle)
 {
-  write_defaults(storage, dense_position(storage, handle), storage.has_owner ? owner_field + 1 : uuid_field + 1);
+  write_defaults(storage, dense_position(storage, handle),
+                 storage.has_owner ? owner_field + 1 : uuid_field + 1);
 }
 } // namespace Lumbra::Core

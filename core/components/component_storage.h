@@ -18,8 +18,8 @@ constexpr u32 max_field_bytes = 64;
 // is a property, its name and value type.
 struct FieldDescriptor
 {
-  Name name;          // "undefined" for internal fields
-  Name type;          // a value type name; no name for internal fields
+  Name name; // "undefined" for internal fields
+  Name type; // a value type name; no name for internal fields
   u32 element_size = 0;
   u8* data = nullptr; // re-pointed whenever the block is reallocated
   u8 flags = 0;
@@ -34,13 +34,13 @@ struct ComponentStorage
   u8 type_id = 0;
   bool has_owner = false; // components: owner entity field and the entity -> component map
   u32 capacity = 0;
-  Array<u16> free_slots;  // top = back
-  Array<u16> sparse;      // slot -> dense position
-  Array<u8> generations;  // per slot
-  Array<Ref> dense;       // live handles in dense order
+  Array<u16> free_slots; // top = back
+  Array<u16> sparse;     // slot -> dense position
+  Array<u8> generations; // per slot
+  Array<Ref> dense;      // live handles in dense order
   Array<FieldDescriptor> fields;
-  u8* block = nullptr;    // every field array, from the main heap
-  Array<Ref> entity_map;  // entity slot -> this type's component, grown on demand
+  u8* block = nullptr;   // every field array, from the main heap
+  Array<Ref> entity_map; // entity slot -> this type's component, grown on demand
 };
 
 // Field 0 of every storage is the uuid (u64); field 1 the owner entity (components only).
@@ -55,7 +55,8 @@ void init_storage(ComponentStorage& storage, Name type_name, u8 type_id, bool ha
 u32 add_field(ComponentStorage& storage, Name name, Name type, u32 element_size, const void* default_value,
               u8 flags = 0);
 template <typename T>
-u32 add_field(ComponentStorage& storage, const char* name, const char* type, const T& default_value, u8 flags = 0)
+u32 add_field(ComponentStorage& storage, const char* name, const char* type, const T& default_value,
+              u8 flags = 0)
 {
   static_assert(sizeof(T) <= max_field_bytes);
   return add_field(storage, Name(name), Name(type), sizeof(T), &default_value, flags);
@@ -73,16 +74,20 @@ bool is_live(const ComponentStorage& storage, Ref handle);
 // Dense position of a slot-form or dense-form handle (no generation check).
 u32 dense_position(const ComponentStorage& storage, Ref handle);
 // The slot-form handle of the object at a dense position.
-inline Ref handle_at(const ComponentStorage& storage, u32 position) { return storage.dense[position]; }
-inline u32 active_count(const ComponentStorage& storage) { return static_cast<u32>(storage.dense.size()); }
+inline Ref handle_at(const ComponentStorage& storage, u32 position)
+{
+  return storage.dense[position];
+}
+inline u32 active_count(const ComponentStorage& storage)
+{
+  return static_cast<u32>(storage.dense.size());
+}
 
-template <typename T>
-T* field_array(const ComponentStorage& storage, u32 field)
+template <typename T> T* field_array(const ComponentStorage& storage, u32 field)
 {
   return reinterpret_cast<T*>(storage.fields[field].data);
 }
-template <typename T>
-T& field_at(const ComponentStorage& storage, u32 field, Ref handle)
+template <typename T> T& field_at(const ComponentStorage& storage, u32 field, Ref handle)
 {
   return field_array<T>(storage, field)[dense_position(storage, handle)];
 }

@@ -20,9 +20,18 @@ struct State
   u32 node_field = 0;
 } state;
 
-u32 num_active() { return active_count(state.storage); }
-u32 capacity() { return state.storage.capacity; }
-u8 type_id() { return TypeIds::entity; }
+u32 num_active()
+{
+  return active_count(state.storage);
+}
+u32 capacity()
+{
+  return state.storage.capacity;
+}
+u8 type_id()
+{
+  return TypeIds::entity;
+}
 } // namespace
 
 void init()
@@ -128,17 +137,47 @@ void destroy_entities(const Ref* entities, u32 count)
   }
 }
 
-bool is_live(Ref entity) { return Core::is_live(state.storage, entity); }
-u32 get_num_active() { return num_active(); }
-u32 get_capacity() { return capacity(); }
-const Array<Ref>& get_entities() { return state.storage.dense; }
+bool is_live(Ref entity)
+{
+  return Core::is_live(state.storage, entity);
+}
+u32 get_num_active()
+{
+  return num_active();
+}
+u32 get_capacity()
+{
+  return capacity();
+}
+const Array<Ref>& get_entities()
+{
+  return state.storage.dense;
+}
 
-u64 get_uuid(Ref entity) { return field_at<u64>(state.storage, uuid_field, entity); }
-void set_uuid(Ref entity, u64 uuid) { field_at<u64>(state.storage, uuid_field, entity) = uuid; }
-Name get_name(Ref entity) { return field_at<Name>(state.storage, state.name_field, entity); }
-void set_name(Ref entity, Name name) { field_at<Name>(state.storage, state.name_field, entity) = name; }
-Ref get_node(Ref entity) { return field_at<Ref>(state.storage, state.node_field, entity); }
-void set_node(Ref entity, Ref node) { field_at<Ref>(state.storage, state.node_field, entity) = node; }
+u64 get_uuid(Ref entity)
+{
+  return field_at<u64>(state.storage, uuid_field, entity);
+}
+void set_uuid(Ref entity, u64 uuid)
+{
+  field_at<u64>(state.storage, uuid_field, entity) = uuid;
+}
+Name get_name(Ref entity)
+{
+  return field_at<Name>(state.storage, state.name_field, entity);
+}
+void set_name(Ref entity, Name name)
+{
+  field_at<Name>(state.storage, state.name_field, entity) = name;
+}
+Ref get_node(Ref entity)
+{
+  return field_at<Ref>(state.storage, state.node_field, entity);
+}
+void set_node(Ref entity, Ref node)
+{
+  field_at<Ref>(state.storage, state.node_field, entity) = node;
+}
 
 Ref find_entity(Name name)
 {

@@ -66,7 +66,7 @@ struct State
   bool initialized = false;
   ComponentStorage storage;
   Fields field;
-  Array<Ref> roots; // in the order the nodes became roots
+  Array<Ref> roots;             // in the order the nodes became roots
   Array<Ref> requested_updates; // tops of subtrees to place anew in the next per-frame step
   NodeEventHandler event_handler = nullptr;
   bool world_loading = false;
@@ -86,16 +86,27 @@ struct State
   Array<DepthKey> sort_scratch;
 } state;
 
-template <typename T>
-T& at(u32 field, Ref node)
+template <typename T> T& at(u32 field, Ref node)
 {
   return field_at<T>(state.storage, field, node);
 }
 
-Ref& parent_of(Ref node) { return at<Ref>(state.field.parent, node); }
-Ref& first_child_of(Ref node) { return at<Ref>(state.field.first_child, node); }
-Ref& next_sibling_of(Ref node) { return at<Ref>(state.field.next_sibling, node); }
-Ref& previous_sibling_of(Ref node) { return at<Ref>(state.field.previous_sibling, node); }
+Ref& parent_of(Ref node)
+{
+  return at<Ref>(state.field.parent, node);
+}
+Ref& first_child_of(Ref node)
+{
+  return at<Ref>(state.field.first_child, node);
+}
+Ref& next_sibling_of(Ref node)
+{
+  return at<Ref>(state.field.next_sibling, node);
+}
+Ref& previous_sibling_of(Ref node)
+{
+  return at<Ref>(state.field.previous_sibling, node);
+}
 
 // The storage's dense_position, inlined for the transform update and the depth sort, which look up
 // every node and its parent (an out-of-line call there costs a few percent of the update).
@@ -105,7 +116,10 @@ inline u32 position_of(const ComponentStorage& storage, Ref node)
 }
 
 // Links always hold slot-form handles, so a dense-form argument is turned into one first.
-Ref slot_form(Ref node) { return handle_at(state.storage, dense_position(state.storage, node)); }
+Ref slot_form(Ref node)
+{
+  return handle_at(state.storage, dense_position(state.storage, node));
+}
 
 // ---- Euler angles ------------------------------------------------------------------------------
 // Angles (x, y, z) in radians stand for the rotation about x, then y, then z (q = qz * qy * qx).
@@ -251,7 +265,10 @@ void begin_update(u32 count)
   state.active_updates.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void end_update() { state.active_updates.fetch_sub(1, std::memory_order_acq_rel); }
+void end_update()
+{
+  state.active_updates.fetch_sub(1, std::memory_order_acq_rel);
+}
 
 // One atomic add per block of events keeps parallel batches from fighting over the counter.
 void append_events(const NodeEvent* events, u32 count)
@@ -343,7 +360,8 @@ void update_range(const Ref* nodes, u32 count, u32 event_type)
     world_bounds[n] = world_box;
     sphere[n] = {(world_box.min + world_box.max) * 0.5f, glm::length(world_box.max - world_box.min) * 0.5f};
 
-    if (moved(old_position, position) || moved(old_size, size) || moved(old_orientation, world_orientation[n]))
+    if (moved(old_position, position) || moved(old_size, size) ||
+        moved(old_orientation, world_orientation[n]))
     {
       pending[pending_count++] = {event_type, 4, handle_at(storage, n)};
       if (pending_count == block)
@@ -408,14 +426,18 @@ void write_node(Ref node, JsonValue& properties, JsonAllocator& allocator, const
     write_uuid(properties, allocator, at<u64>(uuid_field, node));
   const u32 flags = at<u8>(state.field.flags, node);
   write_property(properties, allocator, "flags", uint_type(), &flags, false);
-  write_property(properties, allocator, "localPos", vec3(), &at<glm::vec3>(state.field.local_position, node), false);
+  write_property(properties, allocator, "localPos", vec3(), &at<glm::vec3>(state.field.local_position, node),
+                 false);
   const glm::vec3 angles = current_euler(node);
   write_property(properties, allocator, "localOrient", vec3(), &angles, false);
-  write_property(properties, allocator, "localSize", vec3(), &at<glm::vec3>(state.field.local_size, node), false);
-  write_property(properties, allocator, "worldPos", vec3(), &at<glm::vec3>(state.field.world_position, node), false);
-  write_property(properties, allocator, "worldOrient", quat(), &at<StoredQuat>(state.field.world_orientation, node),
+  write_property(properties, allocator, "localSize", vec3(), &at<glm::vec3>(state.field.local_size, node),
                  false);
-  write_property(properties, allocator, "worldSize", vec3(), &at<glm::vec3>(state.field.world_size, node), false);
+  write_property(properties, allocator, "worldPos", vec3(), &at<glm::vec3>(state.field.world_position, node),
+                 false);
+  write_property(properties, allocator, "worldOrient", quat(),
+                 &at<StoredQuat>(state.field.world_orientation, node), false);
+  write_property(properties, allocator, "worldSize", vec3(), &at<glm::vec3>(state.field.world_size, node),
+                 false);
   if (options.owner_type)
     properties.AddMember("ownerType", JsonValue(state.storage.type_name.hash), allocator);
 }
@@ -449,8 +471,9 @@ void read_orientation(Ref node, const JsonValue& properties)
   }
   if (is_array && length != 3)
   {
-    LB_WARNING("Property 'localOrient' needs 3 Euler angles or 4 quaternion values, not %u; keeping its value.",
-               length);
+    LB_WARNING(
+        "Property 'localOrient' needs 3 Euler angles or 4 quaternion values, not %u; keeping its value.",
+        length);
     return;
   }
   glm::vec3 angles;
@@ -483,21 +506,41 @@ void read_node(Ref node, const JsonValue& properties, const SerializeOptions& op
 }
 
 // Fields that are no properties: named "undefined", without a value type.
-template <typename T>
-u32 internal_field(ComponentStorage& storage, const T& default_value, u8 flags = 0)
+template <typename T> u32 internal_field(ComponentStorage& storage, const T& default_value, u8 flags = 0)
 {
   return add_field(storage, LB_NAME("undefined"), Name(), sizeof(T), &default_value, flags);
 }
 
 // ---- Operations table entries ------------------------------------------------------------------
 
-u32 num_active() { return active_count(state.storage); }
-u32 capacity() { return state.storage.capacity; }
-u8 type_id() { return TypeIds::node; }
-void destroy_operation(Ref node) { destroy(node); }
-Ref create_operation(Ref entity) { return create(entity); }
-void reset_operation(Ref node) { reset(node); }
-Ref component_operation(Ref entity) { return get_component(entity); }
+u32 num_active()
+{
+  return active_count(state.storage);
+}
+u32 capacity()
+{
+  return state.storage.capacity;
+}
+u8 type_id()
+{
+  return TypeIds::node;
+}
+void destroy_operation(Ref node)
+{
+  destroy(node);
+}
+Ref create_operation(Ref entity)
+{
+  return create(entity);
+}
+void reset_operation(Ref node)
+{
+  reset(node);
+}
+Ref component_operation(Ref entity)
+{
+  return get_component(entity);
+}
 } // namespace
 
 void init()
@@ -591,10 +634,22 @@ void reset(Ref node)
   set_flags(node, 0);
 }
 
-Ref get_component(Ref entity) { return component_of(state.storage, entity); }
-u32 get_capacity() { return capacity(); }
-void set_world_loading(bool loading) { state.world_loading = loading; }
-bool is_world_loading() { return state.world_loading; }
+Ref get_component(Ref entity)
+{
+  return component_of(state.storage, entity);
+}
+u32 get_capacity()
+{
+  return capacity();
+}
+void set_world_loading(bool loading)
+{
+  state.world_loading = loading;
+}
+bool is_world_loading()
+{
+  return state.world_loading;
+}
 
 void destroy(Ref node)
 {
@@ -700,9 +755,9 @@ void update_transforms_jobified(Ref* nodes, u32 count, u32 event_type)
       ++end;
     const Ref* run = nodes + first;
     // Levels run strictly one after the other, so every parent is final before its children.
-    Jobs::run_parallel(pool, end - first, [run, event_type](glm::uvec2 range, u32, u32) {
-      update_range(run + range.x, range.y - range.x, event_type);
-    });
+    Jobs::run_parallel(pool, end - first,
+                       [run, event_type](glm::uvec2 range, u32, u32)
+                       { update_range(run + range.x, range.y - range.x, event_type); });
     first = end;
   }
   end_update();
@@ -752,7 +807,10 @@ void update()
   state.event_bytes.store(0, std::memory_order_relaxed);
 }
 
-void set_event_handler(NodeEventHandler handler) { state.event_handler = handler; }
+void set_event_handler(NodeEventHandler handler)
+{
+  state.event_handler = handler;
+}
 
 const NodeEvent* get_events(u32* count)
 {
@@ -760,7 +818,10 @@ const NodeEvent* get_events(u32* count)
   return reinterpret_cast<const NodeEvent*>(state.events.data());
 }
 
-bool is_live(Ref node) { return Core::is_live(state.storage, node); }
+bool is_live(Ref node)
+{
+  return Core::is_live(state.storage, node);
+}
 
 Variant get_property(Ref node, const char* name)
 {
@@ -782,19 +843,55 @@ bool set_property(Ref node, const char* name, const Variant& value)
   return Core::set_property(state.storage, node, name, value);
 }
 
-u32 get_num_active() { return num_active(); }
-Ref get_node_at(u32 position) { return handle_at(state.storage, position); }
-const Array<Ref>& get_roots() { return state.roots; }
+u32 get_num_active()
+{
+  return num_active();
+}
+Ref get_node_at(u32 position)
+{
+  return handle_at(state.storage, position);
+}
+const Array<Ref>& get_roots()
+{
+  return state.roots;
+}
 
-Ref get_entity(Ref node) { return at<Ref>(owner_field, node); }
-u64 get_uuid(Ref node) { return at<u64>(uuid_field, node); }
-void set_uuid(Ref node, u64 uuid) { at<u64>(uuid_field, node) = uuid; }
-Ref get_parent(Ref node) { return parent_of(node); }
-Ref get_first_child(Ref node) { return first_child_of(node); }
-Ref get_next_sibling(Ref node) { return next_sibling_of(node); }
-Ref get_previous_sibling(Ref node) { return previous_sibling_of(node); }
-u32 get_depth(Ref node) { return at<u32>(state.field.depth, node); }
-u8 get_flags(Ref node) { return at<u8>(state.field.flags, node); }
+Ref get_entity(Ref node)
+{
+  return at<Ref>(owner_field, node);
+}
+u64 get_uuid(Ref node)
+{
+  return at<u64>(uuid_field, node);
+}
+void set_uuid(Ref node, u64 uuid)
+{
+  at<u64>(uuid_field, node) = uuid;
+}
+Ref get_parent(Ref node)
+{
+  return parent_of(node);
+}
+Ref get_first_child(Ref node)
+{
+  return first_child_of(node);
+}
+Ref get_next_sibling(Ref node)
+{
+  return next_sibling_of(node);
+}
+Ref get_previous_sibling(Ref node)
+{
+  return previous_sibling_of(node);
+}
+u32 get_depth(Ref node)
+{
+  return at<u32>(state.field.depth, node);
+}
+u8 get_flags(Ref node)
+{
+  return at<u8>(state.field.flags, node);
+}
 
 void set_flags(Ref node, u8 flags)
 {
@@ -804,17 +901,35 @@ void set_flags(Ref node, u8 flags)
     refresh_subtree(child);
 }
 
-u8 get_state(Ref node) { return at<u8>(state.field.state, node); }
-bool is_spawned(Ref node) { return (get_state(node) & NodeState::spawned) != 0; }
+u8 get_state(Ref node)
+{
+  return at<u8>(state.field.state, node);
+}
+bool is_spawned(Ref node)
+{
+  return (get_state(node) & NodeState::spawned) != 0;
+}
 bool is_disabled(Ref node)
 {
   return (get_flags(node) & NodeFlags::disabled) || (get_state(node) & NodeState::ancestor_disabled);
 }
 
-glm::vec3 get_local_position(Ref node) { return at<glm::vec3>(state.field.local_position, node); }
-glm::quat get_local_orientation(Ref node) { return from_stored(at<StoredQuat>(state.field.local_orientation, node)); }
-glm::vec3 get_local_euler_angles(Ref node) { return at<glm::vec3>(state.field.local_euler, node); }
-glm::vec3 get_local_size(Ref node) { return at<glm::vec3>(state.field.local_size, node); }
+glm::vec3 get_local_position(Ref node)
+{
+  return at<glm::vec3>(state.field.local_position, node);
+}
+glm::quat get_local_orientation(Ref node)
+{
+  return from_stored(at<StoredQuat>(state.field.local_orientation, node));
+}
+glm::vec3 get_local_euler_angles(Ref node)
+{
+  return at<glm::vec3>(state.field.local_euler, node);
+}
+glm::vec3 get_local_size(Ref node)
+{
+  return at<glm::vec3>(state.field.local_size, node);
+}
 void set_local_position(Ref node, const glm::vec3& position)
 {
   at<glm::vec3>(state.field.local_position, node) = position;
@@ -841,9 +956,18 @@ void set_local_size(Ref node, const glm::vec3& size)
   request_transform_update(node);
 }
 
-glm::vec3 get_world_position(Ref node) { return at<glm::vec3>(state.field.world_position, node); }
-glm::quat get_world_orientation(Ref node) { return from_stored(at<StoredQuat>(state.field.world_orientation, node)); }
-glm::vec3 get_world_size(Ref node) { return at<glm::vec3>(state.field.world_size, node); }
+glm::vec3 get_world_position(Ref node)
+{
+  return at<glm::vec3>(state.field.world_position, node);
+}
+glm::quat get_world_orientation(Ref node)
+{
+  return from_stored(at<StoredQuat>(state.field.world_orientation, node));
+}
+glm::vec3 get_world_size(Ref node)
+{
+  return at<glm::vec3>(state.field.world_size, node);
+}
 
 // The world setters write local values only: the world values change with the next update, which
 // then also reports the move as an event.
@@ -880,7 +1004,8 @@ void set_world_position(Ref node, const glm::vec3& position)
 void set_world_orientation(Ref node, const glm::quat& orientation)
 {
   const Ref parent = parent_of(node);
-  set_local_orientation(node, parent.valid() ? inverse_world_orientation_of(parent) * orientation : orientation);
+  set_local_orientation(node,
+                        parent.valid() ? inverse_world_orientation_of(parent) * orientation : orientation);
 }
 
 void set_world_size(Ref node, const glm::vec3& size)
@@ -889,8 +1014,14 @@ void set_world_size(Ref node, const glm::vec3& size)
   set_local_size(node, parent.valid() ? divide_by_size(size, get_world_size(parent)) : size);
 }
 
-const glm::mat4& get_world_matrix(Ref node) { return at<glm::mat4>(state.field.world_matrix, node); }
-const glm::mat4& get_previous_world_matrix(Ref node) { return at<glm::mat4>(state.field.previous_world_matrix, node); }
+const glm::mat4& get_world_matrix(Ref node)
+{
+  return at<glm::mat4>(state.field.world_matrix, node);
+}
+const glm::mat4& get_previous_world_matrix(Ref node)
+{
+  return at<glm::mat4>(state.field.previous_world_matrix, node);
+}
 
 void store_previous_world_matrices()
 {
@@ -902,7 +1033,16 @@ void store_previous_world_matrices()
   }
 }
 
-Bounds get_local_bounds(Ref node) { return at<Bounds>(state.field.local_bounds, node); }
-Bounds get_world_bounds(Ref node) { return at<Bounds>(state.field.world_bounds, node); }
-BoundingSphere get_bounding_sphere(Ref node) { return at<BoundingSphere>(state.field.bounding_sphere, node); }
+Bounds get_local_bounds(Ref node)
+{
+  return at<Bounds>(state.field.local_bounds, node);
+}
+Bounds get_world_bounds(Ref node)
+{
+  return at<Bounds>(state.field.world_bounds, node);
+}
+BoundingSphere get_bounding_sphere(Ref node)
+{
+  return at<BoundingSphere>(state.field.bounding_sphere, node);
+}
 } // namespace Lumbra::Core::Components::NodeManager

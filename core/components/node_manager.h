@@ -11,7 +11,7 @@
 namespace Lumbra::Core::Components::NodeManager
 {
 // Event types of the node event buffer.
-constexpr u32 node_moved_event = 0x7AB08C4B;         // moved by gameplay, editing or loading
+constexpr u32 node_moved_event = 0x7AB08C4B;            // moved by gameplay, editing or loading
 constexpr u32 node_moved_by_physics_event = 0x33F33F69; // moved by the jobified update
 
 namespace NodeFlags
@@ -20,7 +20,7 @@ constexpr u8 disabled = 1u << 0; // the node and its subtree are inactive
 }
 namespace NodeState
 {
-constexpr u8 spawned = 1u << 0;           // created while the game ran: never saved
+constexpr u8 spawned = 1u << 0; // created while the game ran: never saved
 constexpr u8 ancestor_disabled = 1u << 1;
 } // namespace NodeState
 

@@ -32,10 +32,11 @@ bool vector_shape(Name type, Shape& shape)
     Name type;
     Shape shape;
   } shapes[] = {
-      {vec2(), {Scalar::Float, 2, false}}, {vec3(), {Scalar::Float, 3, false}}, {vec4(), {Scalar::Float, 4, false}},
-      {quat(), {Scalar::Float, 4, true}},  {ivec2(), {Scalar::Int, 2, false}},  {ivec3(), {Scalar::Int, 3, false}},
-      {ivec4(), {Scalar::Int, 4, false}},  {uvec2(), {Scalar::Uint, 2, false}}, {uvec3(), {Scalar::Uint, 3, false}},
-      {uvec4(), {Scalar::Uint, 4, false}},
+      {vec2(), {Scalar::Float, 2, false}}, {vec3(), {Scalar::Float, 3, false}},
+      {vec4(), {Scalar::Float, 4, false}}, {quat(), {Scalar::Float, 4, true}},
+      {ivec2(), {Scalar::Int, 2, false}},  {ivec3(), {Scalar::Int, 3, false}},
+      {ivec4(), {Scalar::Int, 4, false}},  {uvec2(), {Scalar::Uint, 2, false}},
+      {uvec3(), {Scalar::Uint, 3, false}}, {uvec4(), {Scalar::Uint, 4, false}},
   };
   for (const auto& entry : shapes)
   {
@@ -52,9 +53,12 @@ bool number_fits(const JsonValue& value, Scalar scalar)
 {
   switch (scalar)
   {
-  case Scalar::Float: return value.IsNumber();
-  case Scalar::Uint: return value.IsUint();
-  case Scalar::Int: return value.IsInt();
+  case Scalar::Float:
+    return value.IsNumber();
+  case Scalar::Uint:
+    return value.IsUint();
+  case Scalar::Int:
+    return value.IsInt();
   }
   return false;
 }
@@ -368,7 +372,8 @@ void read_properties_generic(ComponentStorage& storage, Ref component, const Jso
   {
     if (!field.is_property() || (field.flags & FieldFlags::not_serialized))
       continue;
-    read_property(properties, field.name.text(), field.type, field.data + size_t(position) * field.element_size);
+    read_property(properties, field.name.text(), field.type,
+                  field.data + size_t(position) * field.element_size);
   }
 }
 } // namespace Lumbra::Core

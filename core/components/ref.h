@@ -34,7 +34,10 @@ struct Ref
 constexpr Ref invalid_ref{};
 
 // g -> g + 1 up to 252, 253 -> 0: live handles never carry 254 or 255.
-constexpr u8 next_generation(u8 generation) { return generation >= Ref::max_live_generation ? 0 : generation + 1; }
+constexpr u8 next_generation(u8 generation)
+{
+  return generation >= Ref::max_live_generation ? 0 : generation + 1;
+}
 
 // Run-time type ids, fixed by the order in which the managers start.
 namespace TypeIds
@@ -65,8 +68,7 @@ constexpr u8 first_resource = 128;
 } // namespace TypeIds
 } // namespace Lumbra::Core
 
-template <>
-struct std::hash<Lumbra::Core::Ref>
+template <> struct std::hash<Lumbra::Core::Ref>
 {
   size_t operator()(const Lumbra::Core::Ref& ref) const noexcept { return ref.value; }
 };

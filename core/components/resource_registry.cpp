@@ -110,11 +110,15 @@ u8 resource_type_id(Name type)
   return operations->get_type_id ? operations->get_type_id() : 0;
 }
 
-const Array<Name>& get_resource_types() { return state.types; }
+const Array<Name>& get_resource_types()
+{
+  return state.types;
+}
 
 Name get_resource_type_name(u8 type_id)
 {
-  if (type_id < TypeIds::first_resource || type_id - TypeIds::first_resource >= static_cast<int>(state.num_ids))
+  if (type_id < TypeIds::first_resource ||
+      type_id - TypeIds::first_resource >= static_cast<int>(state.num_ids))
     return Name();
   return state.type_names[type_id - TypeIds::first_resource];
 }

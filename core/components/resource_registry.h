@@ -40,6 +40,6 @@ u32 resource_num_active(Name type);
 u32 resource_capacity(Name type);
 u8 resource_flags(Name type, Ref resource); // 0 for records of other types or stale handles
 u8 resource_type_id(Name type);
-const Array<Name>& get_resource_types();                         // registered types, in order
-Name get_resource_type_name(u8 type_id);                          // no name for a free id
+const Array<Name>& get_resource_types(); // registered types, in order
+Name get_resource_type_name(u8 type_id); // no name for a free id
 } // namespace Lumbra::Core

@@ -3,25 +3,68 @@
 
 namespace Lumbra::Core::ValueTypes
 {
-Name float_type() { return LB_NAME("float"); }
-Name uint_type() { return LB_NAME("uint"); }
-Name int_type() { return LB_NAME("int"); }
-Name name_type() { return LB_NAME("name"); }
-Name vec2() { return LB_NAME("vec2"); }
-Name vec3() { return LB_NAME("vec3"); }
-Name vec4() { return LB_NAME("vec4"); }
-Name quat() { return LB_NAME("quat"); }
-Name ivec2() { return LB_NAME("ivec2"); }
-Name ivec3() { return LB_NAME("ivec3"); }
-Name ivec4() { return LB_NAME("ivec4"); }
-Name uvec2() { return LB_NAME("uvec2"); }
-Name uvec3() { return LB_NAME("uvec3"); }
-Name uvec4() { return LB_NAME("uvec4"); }
+Name float_type()
+{
+  return LB_NAME("float");
+}
+Name uint_type()
+{
+  return LB_NAME("uint");
+}
+Name int_type()
+{
+  return LB_NAME("int");
+}
+Name name_type()
+{
+  return LB_NAME("name");
+}
+Name vec2()
+{
+  return LB_NAME("vec2");
+}
+Name vec3()
+{
+  return LB_NAME("vec3");
+}
+Name vec4()
+{
+  return LB_NAME("vec4");
+}
+Name quat()
+{
+  return LB_NAME("quat");
+}
+Name ivec2()
+{
+  return LB_NAME("ivec2");
+}
+Name ivec3()
+{
+  return LB_NAME("ivec3");
+}
+Name ivec4()
+{
+  return LB_NAME("ivec4");
+}
+Name uvec2()
+{
+  return LB_NAME("uvec2");
+}
+Name uvec3()
+{
+  return LB_NAME("uvec3");
+}
+Name uvec4()
+{
+  return LB_NAME("uvec4");
+}
 
 Name resource_reference()
 {
   // The type's text only serves logs and the editor; files never store it.
-  static const Name name = [] {
+  static const Name name = []
+  {
     intern_name(resource_reference_hash, "resource");
     return Name(resource_reference_hash);
   }();

@@ -11,11 +11,10 @@ namespace Lumbra::Core
 {
 struct Variant
 {
-  Name type;                        // no name: no value
+  Name type; // no name: no value
   alignas(4) u8 payload[16] = {};
 
-  template <typename T>
-  static Variant of(Name type, const T& value)
+  template <typename T> static Variant of(Name type, const T& value)
   {
     static_assert(sizeof(T) <= sizeof(payload));
     Variant variant;
@@ -23,8 +22,7 @@ struct Variant
     std::memcpy(variant.payload, &value, sizeof(T));
     return variant;
   }
-  template <typename T>
-  T as() const
+  template <typename T> T as() const
   {
     static_assert(sizeof(T) <= sizeof(payload));
     T value;
@@ -70,6 +68,12 @@ struct StoredQuat
 {
   float w = 1.0f, x = 0.0f, y = 0.0f, z = 0.0f;
 };
-inline StoredQuat to_stored(const glm::quat& q) { return {q.w, q.x, q.y, q.z}; }
-inline glm::quat from_stored(const StoredQuat& q) { return glm::quat(q.w, q.x, q.y, q.z); }
+inline StoredQuat to_stored(const glm::quat& q)
+{
+  return {q.w, q.x, q.y, q.z};
+}
+inline glm::quat from_stored(const StoredQuat& q)
+{
+  return glm::quat(q.w, q.x, q.y, q.z);
+}
 } // namespace Lumbra::Core

@@ -42,8 +42,8 @@ constexpr NodeManager::Bounds empty_bounds{glm::vec3(float_max), glm::vec3(-floa
 
 struct State
 {
-  Ref root;                 // the current world's root entity; invalid when no world is open
-  Array<Ref> loose_roots;   // entities of the world file whose parent link was unusable
+  Ref root;               // the current world's root entity; invalid when no world is open
+  Array<Ref> loose_roots; // entities of the world file whose parent link was unusable
   Ref editor_camera;
   float world_time = 0.0f;
   NodeManager::Bounds bounds = empty_bounds;
@@ -99,7 +99,10 @@ struct WorldLoadingScope
   WorldLoadingScope& operator=(const WorldLoadingScope&) = delete;
 };
 
-Name node_type() { return LB_NAME("Node"); }
+Name node_type()
+{
+  return LB_NAME("Node");
+}
 
 // Every entity's node is held by the entity itself, whatever the node manager's table offers.
 Ref component_of_type(Name type, const ComponentOperations& operations, Ref entity)
@@ -183,8 +186,8 @@ bool check_document(const JsonDocument& document, const std::string& path, u32 r
   }
   if (document.Size() > room)
   {
-    LB_WARNING("The file '%s' holds %u entities, more than the %u the entity manager has room for.", path.c_str(),
-               document.Size(), room);
+    LB_WARNING("The file '%s' holds %u entities, more than the %u the entity manager has room for.",
+               path.c_str(), document.Size(), room);
     return false;
   }
   for (rapidjson::SizeType i = 0; i < document.Size(); ++i)
@@ -214,13 +217,15 @@ Name read_entity_name(const JsonValue& object, u32 index, Problems& problems)
   const JsonValue& name = found->value;
   if (!name.IsString())
   {
-    problems.report("Entity %u of '%s' has a \"name\" that is not text; it gets no name.", index, problems.file());
+    problems.report("Entity %u of '%s' has a \"name\" that is not text; it gets no name.", index,
+                    problems.file());
     return Name();
   }
   if (name.GetStringLength() > max_name_bytes || std::strlen(name.GetString()) != name.GetStringLength())
   {
-    problems.report("Entity %u of '%s' has a \"name\" longer than %zu bytes or with a zero byte; it gets no name.",
-                    index, problems.file(), max_name_bytes);
+    problems.report(
+        "Entity %u of '%s' has a \"name\" longer than %zu bytes or with a zero byte; it gets no name.", index,
+        problems.file(), max_name_bytes);
     return Name();
   }
   return Name(name.GetString());
@@ -234,8 +239,9 @@ void read_components(Ref entity, const JsonValue& object, u32 index, const Seria
     return;
   if (!entries->value.IsArray())
   {
-    problems.report("Entity %u of '%s' has \"propertyEntries\" that are not an array; its components are skipped.",
-                    index, problems.file());
+    problems.report(
+        "Entity %u of '%s' has \"propertyEntries\" that are not an array; its components are skipped.", index,
+        problems.file());
     return;
   }
   // Serializers may assume they get an object; a missing or broken one reads as no properties.
@@ -246,8 +252,8 @@ void read_components(Ref entity, const JsonValue& object, u32 index, const Seria
     const auto type_member = entry.IsObject() ? entry.FindMember("type") : JsonValue::ConstMemberIterator();
     if (!entry.IsObject() || type_member == entry.MemberEnd() || !type_member->value.IsString())
     {
-      problems.report("Entity %u of '%s' has a component entry without a \"type\" text; it is skipped.", index,
-                      problems.file());
+      problems.report("Entity %u of '%s' has a component entry without a \"type\" text; it is skipped.",
+                      index, problems.file());
       continue;
     }
     // Hashed without interning: unknown type names from a file never reach the name table.
@@ -256,7 +262,8 @@ void read_components(Ref entity, const JsonValue& object, u32 index, const Seria
     const ComponentOperations* operations = get_component_operations(type);
     if (!operations)
     {
-      problems.report("Unknown component type %.*s encountered. Skipping...", max_printed_type_bytes, type_text);
+      problems.report("Unknown component type %.*s encountered. Skipping...", max_printed_type_bytes,
+                      type_text);
       continue;
     }
     if (std::find(seen_types.begin(), seen_types.end(), type) != seen_types.end())
@@ -274,8 +281,8 @@ void read_components(Ref entity, const JsonValue& object, u32 index, const Seria
       if (found->value.IsObject())
         properties = &found->value;
       else
-        problems.report("Entity %u of '%s' has \"%s\" properties that are not an object; defaults are used.", index,
-                        problems.file(), type.text());
+        problems.report("Entity %u of '%s' has \"%s\" properties that are not an object; defaults are used.",
+                        index, problems.file(), type.text());
     }
 
     Ref component;
@@ -327,9 +334,10 @@ bool read_parent(const JsonValue& object, u32 index, Problems& problems, u32& pa
   const i64 offset = found->value.GetInt64();
   if (offset >= 0 || offset < -static_cast<i64>(index))
   {
-    problems.report("Entity %u of '%s' has an \"offsetToParent\" of %lld, which does not lead to an earlier entity; "
-                    "it stays a root.",
-                    index, problems.file(), static_cast<long long>(offset));
+    problems.report(
+        "Entity %u of '%s' has an \"offsetToParent\" of %lld, which does not lead to an earlier entity; "
+        "it stays a root.",
+        index, problems.file(), static_cast<long long>(offset));
     return false;
   }
   parent = static_cast<u32>(static_cast<i64>(index) + offset);
@@ -429,7 +437,8 @@ void place_subtree(Ref root_node, Array<Placed>& order)
     const u32 position = static_cast<u32>(order.size());
     order.push_back({item.node, order.empty() ? 0 : item.parent});
     children.clear();
-    for (Ref child = NodeManager::get_first_child(item.node); child.valid(); child = NodeManager::get_next_sibling(child))
+    for (Ref child = NodeManager::get_first_child(item.node); child.valid();
+         child = NodeManager::get_next_sibling(child))
     {
       if (!NodeManager::is_spawned(child))
         children.push_back(child);
@@ -441,7 +450,8 @@ void place_subtree(Ref root_node, Array<Placed>& order)
 }
 
 // Fills `document` with `root`'s subtree; `written` (when given) receives the entities written.
-void build_document(Ref root, const SerializeOptions& options, JsonDocument& document, Array<Ref>* written = nullptr)
+void build_document(Ref root, const SerializeOptions& options, JsonDocument& document,
+                    Array<Ref>* written = nullptr)
 {
   Array<WritableType> types;
   for (Name type : get_component_types())
@@ -509,7 +519,10 @@ bool write_entities(Ref root, const std::string& path, const SerializeOptions& o
 
 namespace Snapshots = Voxels::SnapshotStore;
 
-Name voxel_shape_type() { return LB_NAME("VoxelShape"); }
+Name voxel_shape_type()
+{
+  return LB_NAME("VoxelShape");
+}
 
 // The "snapshotUuid" of a voxel shape component's properties; false when it has none.
 bool read_snapshot_uuid(const JsonValue& properties, u64& uuid)
@@ -554,7 +567,8 @@ void collect_unsaved_snapshots(const Array<Ref>& written, Array<u64>& uuids)
   JsonDocument scratch;
   for (Ref entity : EntityManager::get_entities())
   {
-    if (std::binary_search(saved.begin(), saved.end(), entity, [](Ref a, Ref b) { return a.value < b.value; }))
+    if (std::binary_search(saved.begin(), saved.end(), entity,
+                           [](Ref a, Ref b) { return a.value < b.value; }))
       continue;
     const Ref component = operations->get_component(entity);
     if (!component.valid())
@@ -576,7 +590,8 @@ bool save_snapshots(const std::string& world_file, const JsonDocument& document,
   // A snapshot shared by a saved and an unsaved component is written all the same.
   std::sort(live.begin(), live.end());
   leave_out.erase(std::remove_if(leave_out.begin(), leave_out.end(),
-                                 [&live](u64 uuid) { return std::binary_search(live.begin(), live.end(), uuid); }),
+                                 [&live](u64 uuid)
+                                 { return std::binary_search(live.begin(), live.end(), uuid); }),
                   leave_out.end());
   live.insert(live.end(), leave_out.begin(), leave_out.end());
   return Snapshots::save_folder(Snapshots::folder_of_world_file(world_file), live, leave_out);
@@ -618,7 +633,8 @@ void call_world_unloaded_hook()
 
 bool has_extent(const NodeManager::Bounds& bounds)
 {
-  return glm::all(glm::lessThanEqual(bounds.min, bounds.max)) && glm::any(glm::lessThan(bounds.min, bounds.max));
+  return glm::all(glm::lessThanEqual(bounds.min, bounds.max)) &&
+         glm::any(glm::lessThan(bounds.min, bounds.max));
 }
 } // namespace
 
@@ -714,7 +730,8 @@ Ref spawn_prefab(const char* path)
   }
   const std::string file = std::string(path) + ".prefab.json";
   JsonDocument document;
-  if (!read_document(file, SourceFlags::resources, document) || !check_document(document, file, entity_room(0)))
+  if (!read_document(file, SourceFlags::resources, document) ||
+      !check_document(document, file, entity_room(0)))
     return invalid_ref;
   Array<Ref> loose_roots;
   return read_entities(document, file, SerializeOptions{false, false}, loose_roots);
@@ -746,17 +763,27 @@ Ref load_data(const char* name)
     return invalid_ref;
   const std::string path = save_data_path(name);
   JsonDocument document;
-  if (!read_document(path, SourceFlags::plain_path, document) || !check_document(document, path, entity_room(0)))
+  if (!read_document(path, SourceFlags::plain_path, document) ||
+      !check_document(document, path, entity_room(0)))
     return invalid_ref;
   Array<Ref> loose_roots;
   return read_entities(document, path, SerializeOptions{true, false}, loose_roots);
 }
 
-Ref get_world_root() { return EntityManager::is_live(state.root) ? state.root : invalid_ref; }
+Ref get_world_root()
+{
+  return EntityManager::is_live(state.root) ? state.root : invalid_ref;
+}
 
-Name get_current_world_name() { return EntityManager::is_live(state.root) ? EntityManager::get_name(state.root) : Name(); }
+Name get_current_world_name()
+{
+  return EntityManager::is_live(state.root) ? EntityManager::get_name(state.root) : Name();
+}
 
-Ref get_editor_camera() { return EntityManager::is_live(state.editor_camera) ? state.editor_camera : invalid_ref; }
+Ref get_editor_camera()
+{
+  return EntityManager::is_live(state.editor_camera) ? state.editor_camera : invalid_ref;
+}
 
 void update(float dt)
 {
@@ -777,15 +804,33 @@ void update(float dt)
   state.bounds = bounds;
 }
 
-float get_world_time() { return state.world_time; }
+float get_world_time()
+{
+  return state.world_time;
+}
 
-NodeManager::Bounds get_world_bounds() { return state.bounds; }
+NodeManager::Bounds get_world_bounds()
+{
+  return state.bounds;
+}
 
-std::string world_read_path(Name name) { return std::string("worlds/") + name.text() + ".world.json"; }
+std::string world_read_path(Name name)
+{
+  return std::string("worlds/") + name.text() + ".world.json";
+}
 
-std::string world_write_path(Name name) { return active_source_text() + "/worlds/" + name.text() + ".world.json"; }
+std::string world_write_path(Name name)
+{
+  return active_source_text() + "/worlds/" + name.text() + ".world.json";
+}
 
-std::string prefab_write_path(const char* path) { return active_source_text() + "/" + path + ".prefab.json"; }
+std::string prefab_write_path(const char* path)
+{
+  return active_source_text() + "/" + path + ".prefab.json";
+}
 
-std::string save_data_path(const char* name) { return get_user_folder("save_data") + name + ".save_data.json"; }
+std::string save_data_path(const char* name)
+{
+  return get_user_folder("save_data") + name + ".save_data.json";
+}
 } // namespace Lumbra::Core::Components::World

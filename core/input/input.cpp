@@ -16,26 +16,95 @@ namespace Lumbra::Core::Input
 namespace
 {
 constexpr const char* key_names[input_key_count] = {
-    "Up", "Down", "Left", "Right",
-    "A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M",
-    "N", "O", "P", "Q", "R", "S", "T", "U", "V", "W", "X", "Y", "Z",
-    "0", "1", "2", "3", "4", "5", "6", "7", "8", "9",
-    "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11", "F12",
-    "Del", "Backspace", "Tab",
-    "MouseLeft", "MouseRight", "MouseMiddle",
-    "Shift", "Alt", "Ctrl",
-    "Space", "Escape", "Return",
-    "NumPlus", "NumMinus",
-    "Num0", "Num1", "Num2", "Num3", "Num4", "Num5", "Num6", "Num7", "Num8", "Num9",
-    "ControllerButtonA", "ControllerButtonY", "ControllerButtonB", "ControllerButtonX",
-    "Any", "Invalid",
+    "Up",
+    "Down",
+    "Left",
+    "Right",
+    "A",
+    "B",
+    "C",
+    "D",
+    "E",
+    "F",
+    "G",
+    "H",
+    "I",
+    "J",
+    "K",
+    "L",
+    "M",
+    "N",
+    "O",
+    "P",
+    "Q",
+    "R",
+    "S",
+    "T",
+    "U",
+    "V",
+    "W",
+    "X",
+    "Y",
+    "Z",
+    "0",
+    "1",
+    "2",
+    "3",
+    "4",
+    "5",
+    "6",
+    "7",
+    "8",
+    "9",
+    "F1",
+    "F2",
+    "F3",
+    "F4",
+    "F5",
+    "F6",
+    "F7",
+    "F8",
+    "F9",
+    "F10",
+    "F11",
+    "F12",
+    "Del",
+    "Backspace",
+    "Tab",
+    "MouseLeft",
+    "MouseRight",
+    "MouseMiddle",
+    "Shift",
+    "Alt",
+    "Ctrl",
+    "Space",
+    "Escape",
+    "Return",
+    "NumPlus",
+    "NumMinus",
+    "Num0",
+    "Num1",
+    "Num2",
+    "Num3",
+    "Num4",
+    "Num5",
+    "Num6",
+    "Num7",
+    "Num8",
+    "Num9",
+    "ControllerButtonA",
+    "ControllerButtonY",
+    "ControllerButtonB",
+    "ControllerButtonX",
+    "Any",
+    "Invalid",
 };
 
 // Indexed by the user interface's cursor kind.
 constexpr SDL_SystemCursor system_cursors[cursor_kind_count] = {
-    SDL_SYSTEM_CURSOR_ARROW,    SDL_SYSTEM_CURSOR_IBEAM,    SDL_SYSTEM_CURSOR_SIZEALL,
-    SDL_SYSTEM_CURSOR_SIZENS,   SDL_SYSTEM_CURSOR_SIZEWE,   SDL_SYSTEM_CURSOR_SIZENESW,
-    SDL_SYSTEM_CURSOR_SIZENWSE, SDL_SYSTEM_CURSOR_HAND,     SDL_SYSTEM_CURSOR_NO,
+    SDL_SYSTEM_CURSOR_ARROW,    SDL_SYSTEM_CURSOR_IBEAM,  SDL_SYSTEM_CURSOR_SIZEALL,
+    SDL_SYSTEM_CURSOR_SIZENS,   SDL_SYSTEM_CURSOR_SIZEWE, SDL_SYSTEM_CURSOR_SIZENESW,
+    SDL_SYSTEM_CURSOR_SIZENWSE, SDL_SYSTEM_CURSOR_HAND,   SDL_SYSTEM_CURSOR_NO,
 };
 constexpr int cursor_arrow = 0;
 
@@ -96,23 +165,40 @@ InputKey map_key(const SDL_Keysym& keysym)
 
   switch (keysym.sym)
   {
-  case SDLK_BACKSPACE: return InputKey::Backspace;
-  case SDLK_TAB: return InputKey::Tab;
-  case SDLK_RETURN: return InputKey::Return;
-  case SDLK_ESCAPE: return InputKey::Escape;
-  case SDLK_SPACE: return InputKey::Space;
-  case SDLK_DELETE: return InputKey::Del;
-  case SDLK_RIGHT: return InputKey::Right;
-  case SDLK_LEFT: return InputKey::Left;
-  case SDLK_DOWN: return InputKey::Down;
-  case SDLK_UP: return InputKey::Up;
-  case SDLK_KP_MINUS: return InputKey::NumMinus;
-  case SDLK_KP_PLUS: return InputKey::NumPlus;
-  case SDLK_KP_0: return InputKey::Num0;
-  case SDLK_LCTRL: return InputKey::Ctrl;
-  case SDLK_LSHIFT: return InputKey::Shift;
-  case SDLK_LALT: return InputKey::Alt;
-  default: break;
+  case SDLK_BACKSPACE:
+    return InputKey::Backspace;
+  case SDLK_TAB:
+    return InputKey::Tab;
+  case SDLK_RETURN:
+    return InputKey::Return;
+  case SDLK_ESCAPE:
+    return InputKey::Escape;
+  case SDLK_SPACE:
+    return InputKey::Space;
+  case SDLK_DELETE:
+    return InputKey::Del;
+  case SDLK_RIGHT:
+    return InputKey::Right;
+  case SDLK_LEFT:
+    return InputKey::Left;
+  case SDLK_DOWN:
+    return InputKey::Down;
+  case SDLK_UP:
+    return InputKey::Up;
+  case SDLK_KP_MINUS:
+    return InputKey::NumMinus;
+  case SDLK_KP_PLUS:
+    return InputKey::NumPlus;
+  case SDLK_KP_0:
+    return InputKey::Num0;
+  case SDLK_LCTRL:
+    return InputKey::Ctrl;
+  case SDLK_LSHIFT:
+    return InputKey::Shift;
+  case SDLK_LALT:
+    return InputKey::Alt;
+  default:
+    break;
   }
   if (keysym.sym >= SDLK_KP_1 && keysym.sym <= SDLK_KP_9)
     return static_cast<InputKey>(static_cast<u8>(InputKey::Num1) + (keysym.sym - SDLK_KP_1));
@@ -123,10 +209,14 @@ InputKey map_mouse_button(u8 button)
 {
   switch (button)
   {
-  case SDL_BUTTON_LEFT: return InputKey::MouseLeft;
-  case SDL_BUTTON_RIGHT: return InputKey::MouseRight;
-  case SDL_BUTTON_MIDDLE: return InputKey::MouseMiddle;
-  default: return InputKey::Invalid;
+  case SDL_BUTTON_LEFT:
+    return InputKey::MouseLeft;
+  case SDL_BUTTON_RIGHT:
+    return InputKey::MouseRight;
+  case SDL_BUTTON_MIDDLE:
+    return InputKey::MouseMiddle;
+  default:
+    return InputKey::Invalid;
   }
 }
 
@@ -134,15 +224,23 @@ InputKey map_controller_button(u8 button)
 {
   switch (button)
   {
-  case SDL_CONTROLLER_BUTTON_A: return InputKey::ControllerButtonA;
-  case SDL_CONTROLLER_BUTTON_B: return InputKey::ControllerButtonB;
-  case SDL_CONTROLLER_BUTTON_X: return InputKey::ControllerButtonX;
-  case SDL_CONTROLLER_BUTTON_Y: return InputKey::ControllerButtonY;
-  default: return InputKey::Invalid;
+  case SDL_CONTROLLER_BUTTON_A:
+    return InputKey::ControllerButtonA;
+  case SDL_CONTROLLER_BUTTON_B:
+    return InputKey::ControllerButtonB;
+  case SDL_CONTROLLER_BUTTON_X:
+    return InputKey::ControllerButtonX;
+  case SDL_CONTROLLER_BUTTON_Y:
+    return InputKey::ControllerButtonY;
+  default:
+    return InputKey::Invalid;
   }
 }
 
-float sign(float value) { return value > 0.0f ? 1.0f : (value < 0.0f ? -1.0f : 0.0f); }
+float sign(float value)
+{
+  return value > 0.0f ? 1.0f : (value < 0.0f ? -1.0f : 0.0f);
+}
 
 // A minimised window reports a zero size; the last viewport position is kept then.
 void update_viewport_position()
@@ -224,10 +322,15 @@ void handle_window_event(const SDL_WindowEvent& event)
 {
   switch (event.event)
   {
-  case SDL_WINDOWEVENT_CLOSE: request_quit(); break;
+  case SDL_WINDOWEVENT_CLOSE:
+    request_quit();
+    break;
   case SDL_WINDOWEVENT_RESIZED:
-  case SDL_WINDOWEVENT_SIZE_CHANGED: resize(event.data1, event.data2); break;
-  default: break;
+  case SDL_WINDOWEVENT_SIZE_CHANGED:
+    resize(event.data1, event.data2);
+    break;
+  default:
+    break;
   }
 }
 
@@ -235,8 +338,12 @@ void handle_event(const SDL_Event& event)
 {
   switch (event.type)
   {
-  case SDL_QUIT: request_quit(); break;
-  case SDL_WINDOWEVENT: handle_window_event(event.window); break;
+  case SDL_QUIT:
+    request_quit();
+    break;
+  case SDL_WINDOWEVENT:
+    handle_window_event(event.window);
+    break;
   case SDL_KEYDOWN:
   case SDL_KEYUP:
   {
@@ -250,7 +357,8 @@ void handle_event(const SDL_Event& event)
   case SDL_MOUSEMOTION:
     state.mouse_pos = {static_cast<float>(event.motion.x), static_cast<float>(event.motion.y)};
     update_viewport_position();
-    state.mouse_relative += glm::vec2(static_cast<float>(event.motion.xrel), static_cast<float>(event.motion.yrel));
+    state.mouse_relative +=
+        glm::vec2(static_cast<float>(event.motion.xrel), static_cast<float>(event.motion.yrel));
     break;
   case SDL_MOUSEBUTTONDOWN:
   case SDL_MOUSEBUTTONUP:
@@ -265,7 +373,8 @@ void handle_event(const SDL_Event& event)
   case SDL_MOUSEWHEEL:
     // Steps are reduced to their sign: fast wheels report several steps per event, and the
     // engine wants one notch per event whatever the hardware.
-    state.wheel += glm::vec2(sign(static_cast<float>(event.wheel.x)), sign(static_cast<float>(event.wheel.y)));
+    state.wheel +=
+        glm::vec2(sign(static_cast<float>(event.wheel.x)), sign(static_cast<float>(event.wheel.y)));
     break;
   case SDL_CONTROLLERAXISMOTION:
   {
@@ -283,9 +392,14 @@ void handle_event(const SDL_Event& event)
       apply(key, static_cast<u8>(slot), event.type == SDL_CONTROLLERBUTTONDOWN);
     break;
   }
-  case SDL_CONTROLLERDEVICEADDED: add_controller(event.cdevice.which); break;
-  case SDL_CONTROLLERDEVICEREMOVED: remove_controller(event.cdevice.which); break;
-  default: break;
+  case SDL_CONTROLLERDEVICEADDED:
+    add_controller(event.cdevice.which);
+    break;
+  case SDL_CONTROLLERDEVICEREMOVED:
+    remove_controller(event.cdevice.which);
+    break;
+  default:
+    break;
   }
 }
 
@@ -339,7 +453,8 @@ void init_input()
     missing += state.cursors[kind] ? 0 : 1;
   }
   if (missing > 0)
-    LB_WARNING("Failed to create %u of the %u system cursors: '%s'.", missing, cursor_kind_count, SDL_GetError());
+    LB_WARNING("Failed to create %u of the %u system cursors: '%s'.", missing, cursor_kind_count,
+               SDL_GetError());
   if (SDL_Window* window = Window::get_window())
     SDL_GetWindowSize(window, &state.window_size.x, &state.window_size.y);
   if (!global_key_bindings_loaded())
@@ -392,7 +507,8 @@ void pump_events()
   update_system_cursor(cursor_arrow);
 
   const int queued = SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);
-  const int fetched = SDL_PeepEvents(state.events, max_events_per_frame, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);
+  const int fetched =
+      SDL_PeepEvents(state.events, max_events_per_frame, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);
   const u32 count = fetched > 0 ? static_cast<u32>(fetched) : 0;
   if (queued > static_cast<int>(max_events_per_frame))
     LB_WARNING("Failed to process all SDL events this frame (%u/%u)!", max_events_per_frame,
@@ -416,11 +532,32 @@ float get_axis_state(u8 axis, u8 controller)
   return state.axes[controller][axis];
 }
 
-glm::vec2 get_mouse_pos() { return state.mouse_pos; }
-glm::vec2 get_mouse_pos_viewport() { return state.mouse_viewport; }
-glm::vec2 get_mouse_pos_relative() { return state.mouse_relative; }
-glm::vec2 get_mouse_wheel() { return state.wheel; }
-bool relative_mouse_mode_active() { return SDL_GetRelativeMouseMode() == SDL_TRUE; }
-glm::ivec2 get_window_size() { return state.window_size; }
-bool window_resized_this_frame() { return state.window_resized; }
+glm::vec2 get_mouse_pos()
+{
+  return state.mouse_pos;
+}
+glm::vec2 get_mouse_pos_viewport()
+{
+  return state.mouse_viewport;
+}
+glm::vec2 get_mouse_pos_relative()
+{
+  return state.mouse_relative;
+}
+glm::vec2 get_mouse_wheel()
+{
+  return state.wheel;
+}
+bool relative_mouse_mode_active()
+{
+  return SDL_GetRelativeMouseMode() == SDL_TRUE;
+}
+glm::ivec2 get_window_size()
+{
+  return state.window_size;
+}
+bool window_resized_this_frame()
+{
+  return state.window_resized;
+}
 } // namespace Lumbra::Core::Input

@@ -11,17 +11,86 @@ namespace Lumbra::Core::Input
 // Engine key codes. The values are fixed: binding files name them and plugins pass them as bytes.
 enum class InputKey : u8
 {
-  Up, Down, Left, Right,
-  A, B, C, D, E, F, G, H, I, J, K, L, M, N, O, P, Q, R, S, T, U, V, W, X, Y, Z,
-  Key0, Key1, Key2, Key3, Key4, Key5, Key6, Key7, Key8, Key9, // the number row, named "0" ... "9"
-  F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
-  Del, Backspace, Tab,
-  MouseLeft, MouseRight, MouseMiddle,
-  Shift, Alt, Ctrl, // the left-hand keys only
-  Space, Escape, Return,
-  NumPlus, NumMinus,
-  Num0, Num1, Num2, Num3, Num4, Num5, Num6, Num7, Num8, Num9,
-  ControllerButtonA, ControllerButtonY, ControllerButtonB, ControllerButtonX,
+  Up,
+  Down,
+  Left,
+  Right,
+  A,
+  B,
+  C,
+  D,
+  E,
+  F,
+  G,
+  H,
+  I,
+  J,
+  K,
+  L,
+  M,
+  N,
+  O,
+  P,
+  Q,
+  R,
+  S,
+  T,
+  U,
+  V,
+  W,
+  X,
+  Y,
+  Z,
+  Key0,
+  Key1,
+  Key2,
+  Key3,
+  Key4,
+  Key5,
+  Key6,
+  Key7,
+  Key8,
+  Key9, // the number row, named "0" ... "9"
+  F1,
+  F2,
+  F3,
+  F4,
+  F5,
+  F6,
+  F7,
+  F8,
+  F9,
+  F10,
+  F11,
+  F12,
+  Del,
+  Backspace,
+  Tab,
+  MouseLeft,
+  MouseRight,
+  MouseMiddle,
+  Shift,
+  Alt,
+  Ctrl, // the left-hand keys only
+  Space,
+  Escape,
+  Return,
+  NumPlus,
+  NumMinus,
+  Num0,
+  Num1,
+  Num2,
+  Num3,
+  Num4,
+  Num5,
+  Num6,
+  Num7,
+  Num8,
+  Num9,
+  ControllerButtonA,
+  ControllerButtonY,
+  ControllerButtonB,
+  ControllerButtonX,
   Any,     // follows every keyboard key and mouse button, never controller buttons
   Invalid, // no key: never set by an event
 };
@@ -35,10 +104,10 @@ enum class KeyState : u8
   JustReleased = 2, // went up this frame; Released from the next frame on
 };
 
-constexpr u32 input_rows = 4;            // row n is written by controller slot n; row 0 also by keyboard and mouse
+constexpr u32 input_rows = 4; // row n is written by controller slot n; row 0 also by keyboard and mouse
 constexpr u32 controller_axis_count = 6; // left X, left Y, right X, right Y, left trigger, right trigger
 constexpr u32 max_events_per_frame = 64;
-constexpr u32 cursor_kind_count = 9;     // arrow, text beam, move, N-S, W-E, NE-SW, NW-SE, hand, not allowed
+constexpr u32 cursor_kind_count = 9; // arrow, text beam, move, N-S, W-E, NE-SW, NW-SE, hand, not allowed
 
 // The name of a key as binding files write it; "Invalid" for codes outside the table.
 const char* input_key_name(InputKey key);

@@ -32,7 +32,8 @@ const char* string_member(const rapidjson::Value& object, const char* member)
 
 // Unknown names are kept as Invalid (a key that never fires, or no modifier), as the engine's
 // binding files promise; the warning tells the author about the typo.
-InputKey key_from_member(const rapidjson::Value& object, const char* member, const char* binding, const char* path)
+InputKey key_from_member(const rapidjson::Value& object, const char* member, const char* binding,
+                         const char* path)
 {
   const auto found = object.FindMember(member);
   if (found == object.MemberEnd())
@@ -70,8 +71,8 @@ void read_bindings(const rapidjson::Value& root, const char* path, KeyBindingMap
     const char* description = string_member(value, "description");
     if (!string_member(value, "key") || !description)
     {
-      LB_WARNING("Key binding '%s' in '%s' needs the strings \"key\" and \"description\" and is skipped.", binding,
-                 path);
+      LB_WARNING("Key binding '%s' in '%s' needs the strings \"key\" and \"description\" and is skipped.",
+                 binding, path);
       continue;
     }
     KeyBinding& entry = map[Name(binding)];
@@ -97,7 +98,10 @@ bool load_key_bindings(KeyBindingMap& map, const char* path)
   return true;
 }
 
-KeyBindingMap& global_key_bindings() { return state.global; }
+KeyBindingMap& global_key_bindings()
+{
+  return state.global;
+}
 
 bool load_global_key_bindings()
 {
@@ -105,7 +109,10 @@ bool load_global_key_bindings()
   return load_key_bindings(state.global, global_bindings_file);
 }
 
-bool global_key_bindings_loaded() { return state.global_loaded; }
+bool global_key_bindings_loaded()
+{
+  return state.global_loaded;
+}
 
 const KeyBinding* find_key_binding(const KeyBindingMap& map, Name binding)
 {

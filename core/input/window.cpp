@@ -29,10 +29,17 @@ u32 window_flags_for_mode(u32 window_mode)
   u32 flags = SDL_WINDOW_VULKAN | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_RESIZABLE;
   switch (window_mode)
   {
-  case 1: flags |= SDL_WINDOW_BORDERLESS; break;
-  case 2: flags |= SDL_WINDOW_FULLSCREEN; break;
-  case 3: flags |= SDL_WINDOW_FULLSCREEN_DESKTOP; break;
-  default: break;
+  case 1:
+    flags |= SDL_WINDOW_BORDERLESS;
+    break;
+  case 2:
+    flags |= SDL_WINDOW_FULLSCREEN;
+    break;
+  case 3:
+    flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
+    break;
+  default:
+    break;
   }
   return flags;
 }
@@ -78,7 +85,10 @@ void destroy_window()
   SDL_QuitSubSystem(window_subsystems);
 }
 
-SDL_Window* get_window() { return state.window; }
+SDL_Window* get_window()
+{
+  return state.window;
+}
 
 void apply_window_settings()
 {
@@ -105,5 +115,8 @@ void set_relative_mouse_mode(bool enabled)
   state.relative_mouse = enabled;
 }
 
-bool relative_mouse_mode() { return state.relative_mouse; }
+bool relative_mouse_mode()
+{
+  return state.relative_mouse;
+}
 } // namespace Lumbra::Core::Window

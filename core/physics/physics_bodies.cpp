@@ -40,7 +40,6 @@ struct Storage
   std::atomic<u32> live_count{0};
 } storage;
 
-
 // Locks the scene for the duration of a scope when the body is in it.
 class BodyAccess
 {

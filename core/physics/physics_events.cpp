@@ -65,7 +65,6 @@ u64 pair_key(PhysicsBody a, PhysicsBody b)
   return (static_cast<u64>(high) << 32) | low;
 }
 
-
 void append_event(const ContactEventPayload& payload)
 {
   const u32 header[2] = {contact_event_name, static_cast<u32>(sizeof(payload))};

@@ -136,7 +136,6 @@ struct State
   u32 live_count = 0;
 } state;
 
-
 // The shortest rotation that turns `from` into `to` (both unit length).
 btQuaternion rotation_between(const btVector3& from, const btVector3& to)
 {

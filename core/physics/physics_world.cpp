@@ -78,7 +78,6 @@ struct State
   u8 debug_draw_flags = 0;
 } state;
 
-
 bool instantaneous(ForceMode mode)
 {
   return mode == ForceMode::Impulse || mode == ForceMode::VelocityChange;

@@ -53,8 +53,7 @@ bool unit_direction(const glm::vec3& direction, glm::vec3& unit)
 
 // Runs `test(component, node, center, radius, distance)` over every shape that may take part in a
 // query, in parallel on "Main"; records of a batch are reserved in the output with one atomic add.
-template <typename Test>
-void broad_phase(Array<BroadPhaseIntersection>& intersections, const Test& test)
+template <typename Test> void broad_phase(Array<BroadPhaseIntersection>& intersections, const Test& test)
 {
   const u32 count = Shapes::get_num_active();
   intersections.clear();
@@ -63,32 +62,36 @@ void broad_phase(Array<BroadPhaseIntersection>& intersections, const Test& test)
   if (count)
   {
     const u8 type_id = Shapes::get_type_id();
-    Jobs::run_parallel(Jobs::main_pool(), count, [&](glm::uvec2 range, u32, u32) {
-      TempArray<BroadPhaseIntersection> records;
-      records.reserve(batch_records);
-      for (u32 position = range.x; position < range.y; ++position)
-      {
-        const Ref component = Shapes::get_component_at(position);
-        const Ref owner = Shapes::get_entity(component);
-        if (!owner.valid() || (Shapes::get_flags(component) & Shapes::ShapeFlags::excluded_from_queries))
-          continue;
-        const Ref node = Shapes::get_node(component);
-        if (!Nodes::is_live(node))
-          continue;
-        glm::vec3 center;
-        float radius;
-        VoxelTraversal::grid_bounding_sphere(Shapes::get_dimensions(component), placement_of(component, node),
-                                             center, radius);
-        float distance = 0.0f;
-        if (!std::isfinite(radius) || !test(center, radius, distance))
-          continue;
-        records.push_back({Ref::make(static_cast<u16>(position), Ref::dense_generation, type_id), node, distance});
-      }
-      if (records.empty())
-        return;
-      const u32 first = used.fetch_add(static_cast<u32>(records.size()), std::memory_order_relaxed);
-      std::copy(records.begin(), records.end(), intersections.begin() + first);
-    });
+    Jobs::run_parallel(
+        Jobs::main_pool(), count,
+        [&](glm::uvec2 range, u32, u32)
+        {
+          TempArray<BroadPhaseIntersection> records;
+          records.reserve(batch_records);
+          for (u32 position = range.x; position < range.y; ++position)
+          {
+            const Ref component = Shapes::get_component_at(position);
+            const Ref owner = Shapes::get_entity(component);
+            if (!owner.valid() || (Shapes::get_flags(component) & Shapes::ShapeFlags::excluded_from_queries))
+              continue;
+            const Ref node = Shapes::get_node(component);
+            if (!Nodes::is_live(node))
+              continue;
+            glm::vec3 center;
+            float radius;
+            VoxelTraversal::grid_bounding_sphere(Shapes::get_dimensions(component),
+                                                 placement_of(component, node), center, radius);
+            float distance = 0.0f;
+            if (!std::isfinite(radius) || !test(center, radius, distance))
+              continue;
+            records.push_back(
+                {Ref::make(static_cast<u16>(position), Ref::dense_generation, type_id), node, distance});
+          }
+          if (records.empty())
+            return;
+          const u32 first = used.fetch_add(static_cast<u32>(records.size()), std::memory_order_relaxed);
+          std::copy(records.begin(), records.end(), intersections.begin() + first);
+        });
   }
   intersections.resize(used.load());
   intersections.shrink_to_fit();
@@ -145,32 +148,36 @@ void collect_intersecting_shapes(const Math::Ray& ray, Array<BroadPhaseIntersect
     return;
   }
   const glm::vec3 origin = ray.origin;
-  broad_phase(intersections, [&](const glm::vec3& center, float radius, float& distance) {
-    const glm::vec3 offset = origin - center;
-    const float offset2 = glm::dot(offset, offset);
-    const float radius2 = radius * radius;
-    if (offset2 < radius2)
-    {
-      distance = 0.0f;
-      return true;
-    }
-    const float b = glm::dot(offset, direction);
-    const float q = b * b - (offset2 - radius2);
-    if (q < 0.0f)
-      return false;
-    distance = -b - std::sqrt(q);
-    return distance >= 0.0f;
-  });
+  broad_phase(intersections,
+              [&](const glm::vec3& center, float radius, float& distance)
+              {
+                const glm::vec3 offset = origin - center;
+                const float offset2 = glm::dot(offset, offset);
+                const float radius2 = radius * radius;
+                if (offset2 < radius2)
+                {
+                  distance = 0.0f;
+                  return true;
+                }
+                const float b = glm::dot(offset, direction);
+                const float q = b * b - (offset2 - radius2);
+                if (q < 0.0f)
+                  return false;
+                distance = -b - std::sqrt(q);
+                return distance >= 0.0f;
+              });
 }
 
 void collect_intersecting_shapes(const Math::Sphere& sphere, Array<BroadPhaseIntersection>& intersections)
 {
-  broad_phase(intersections, [&](const glm::vec3& center, float radius, float& distance) {
-    const glm::vec3 offset = sphere.center - center;
-    const float reach = radius + sphere.radius;
-    distance = 0.0f;
-    return glm::dot(offset, offset) < reach * reach;
-  });
+  broad_phase(intersections,
+              [&](const glm::vec3& center, float radius, float& distance)
+              {
+                const glm::vec3 offset = sphere.center - center;
+                const float reach = radius + sphere.radius;
+                distance = 0.0f;
+                return glm::dot(offset, offset) < reach * reach;
+              });
 }
 
 bool raycast_voxel_shapes(const Math::Ray& ray, float max_distance, VoxelRaycastHit* out, const Ref* excluded,
@@ -182,14 +189,16 @@ bool raycast_voxel_shapes(const Math::Ray& ray, float max_distance, VoxelRaycast
   collect_intersecting_shapes(ray, candidates);
   if (excluded && excluded_count)
   {
-    const auto is_excluded = [&](const BroadPhaseIntersection& candidate) {
+    const auto is_excluded = [&](const BroadPhaseIntersection& candidate)
+    {
       const Ref slot_form = Shapes::get_component_at(candidate.component.index());
       return std::find(excluded, excluded + excluded_count, slot_form) != excluded + excluded_count;
     };
     candidates.erase(std::remove_if(candidates.begin(), candidates.end(), is_excluded), candidates.end());
   }
   std::sort(candidates.begin(), candidates.end(),
-            [](const BroadPhaseIntersection& a, const BroadPhaseIntersection& b) { return a.distance < b.distance; });
+            [](const BroadPhaseIntersection& a, const BroadPhaseIntersection& b)
+            { return a.distance < b.distance; });
 
   float best = max_distance;
   bool hit = false;
@@ -244,9 +253,15 @@ void collect_shapes_in_sphere(const Math::Sphere& sphere, Array<Ref>& components
     components.push_back(candidate.component);
 }
 
-void set_gravity(const glm::vec3& gravity) { PhysicsWorld::set_gravity(gravity); }
+void set_gravity(const glm::vec3& gravity)
+{
+  PhysicsWorld::set_gravity(gravity);
+}
 
-glm::vec3 get_gravity() { return PhysicsWorld::get_gravity(); }
+glm::vec3 get_gravity()
+{
+  return PhysicsWorld::get_gravity();
+}
 
 PhysicsOverlapHit overlap_sphere(const glm::vec3& center, float radius)
 {
@@ -256,8 +271,8 @@ PhysicsOverlapHit overlap_sphere(const glm::vec3& center, float radius)
   QueryShape shape;
   shape.type = QueryShapeType::Sphere;
   shape.radius = radius;
-  const PhysicsBody body =
-      PhysicsWorld::overlap(shape, center, glm::quat(1.0f, 0.0f, 0.0f, 0.0f), overlap_group_mask, QueryFlags::all);
+  const PhysicsBody body = PhysicsWorld::overlap(shape, center, glm::quat(1.0f, 0.0f, 0.0f, 0.0f),
+                                                 overlap_group_mask, QueryFlags::all);
   if (!body.valid())
     return result;
   result.hit = true;
@@ -265,7 +280,8 @@ PhysicsOverlapHit overlap_sphere(const glm::vec3& center, float radius)
   return result;
 }
 
-PhysicsQueryHit sweep_sphere(const glm::vec3& center, float radius, const glm::vec3& direction, float distance)
+PhysicsQueryHit sweep_sphere(const glm::vec3& center, float radius, const glm::vec3& direction,
+                             float distance)
 {
   glm::vec3 unit;
   if (!(radius >= 0.0f) || !std::isfinite(radius) || !unit_direction(direction, unit))

@@ -103,7 +103,8 @@ glm::vec3 get_gravity();
 // The first body a sphere at `center` touches.
 PhysicsOverlapHit overlap_sphere(const glm::vec3& center, float radius);
 // The first body a sphere moved from `center` along `direction` for `distance` meets.
-PhysicsQueryHit sweep_sphere(const glm::vec3& center, float radius, const glm::vec3& direction, float distance);
+PhysicsQueryHit sweep_sphere(const glm::vec3& center, float radius, const glm::vec3& direction,
+                             float distance);
 // The first body along the ray within `distance`.
 PhysicsQueryHit raycast_physics(const glm::vec3& origin, const glm::vec3& direction, float distance);
 } // namespace Lumbra::Core::SpatialQueries

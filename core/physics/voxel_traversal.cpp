@@ -17,7 +17,10 @@ namespace
 {
 constexpr float infinity = std::numeric_limits<float>::infinity();
 
-bool finite(const glm::vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+bool finite(const glm::vec3& v)
+{
+  return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+}
 
 // Where the ray meets the grid's box [0, dimension) on every axis.
 struct BoxSpan
@@ -192,7 +195,8 @@ bool raycast_grid(const GridView& grid, const LocalRay& ray, float max_distance,
       cell[i] -= 1;
     else if (step[i] < 0 && next_crossing(ray, i, cell[i], step[i], inverse[i]) <= start)
       cell[i] = std::max(cell[i] - 1, 0);
-    else if (step[i] < 0 && cell[i] + 1 < dimensions[i] && next_crossing(ray, i, cell[i] + 1, step[i], inverse[i]) > start)
+    else if (step[i] < 0 && cell[i] + 1 < dimensions[i] &&
+             next_crossing(ray, i, cell[i] + 1, step[i], inverse[i]) > start)
       cell[i] += 1;
   }
 
@@ -200,7 +204,8 @@ bool raycast_grid(const GridView& grid, const LocalRay& ray, float max_distance,
   i64 index = i64(Voxels::voxel_index(dimensions, cell.x, cell.y, cell.z));
   if (grid.voxels[index])
   {
-    fill(ray, start, inside ? inside_normal(ray.direction) : facing_normal(ray.direction, span.entry_axes), cell, hit);
+    fill(ray, start, inside ? inside_normal(ray.direction) : facing_normal(ray.direction, span.entry_axes),
+         cell, hit);
     return true;
   }
 
@@ -283,8 +288,9 @@ void grid_bounding_sphere(glm::u16vec3 dimensions, const GridPlacement& placemen
   const glm::vec3 local_center = (box.min + box.max) * 0.5f;
   const glm::vec3 half = (box.max - box.min) * 0.5f;
   const float quat_length = glm::length(placement.orientation);
-  const glm::quat orientation =
-      quat_length > 0.0f && std::isfinite(quat_length) ? placement.orientation / quat_length : glm::quat(1, 0, 0, 0);
+  const glm::quat orientation = quat_length > 0.0f && std::isfinite(quat_length)
+                                    ? placement.orientation / quat_length
+                                    : glm::quat(1, 0, 0, 0);
   center = placement.position + orientation * ((local_center - placement.pivot) * placement.size);
   radius = glm::length(half * placement.size);
 }

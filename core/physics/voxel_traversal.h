@@ -33,7 +33,7 @@ struct GridView
 
 struct GridHit
 {
-  float distance = 0.0f;   // world units from the ray's origin
+  float distance = 0.0f;    // world units from the ray's origin
   glm::vec3 position{0.0f}; // world
   glm::vec3 normal{0.0f};   // world, unit, facing the ray
   glm::ivec3 voxel{0};      // grid coordinates of the voxel hit (or of the cell at the box face)
@@ -46,9 +46,9 @@ struct LocalRay
   glm::vec3 origin{0.0f};    // cell frame: voxel v spans [v, v + 1) on each axis
   glm::vec3 direction{0.0f}; // not unit once the placement scales
   glm::vec3 world_origin{0.0f};
-  glm::vec3 world_direction{0.0f}; // unit
+  glm::vec3 world_direction{0.0f};               // unit
   glm::quat orientation{1.0f, 0.0f, 0.0f, 0.0f}; // the placement's, normalised
-  glm::vec3 size_sign{1.0f};                    // maps local normals through mirroring sizes
+  glm::vec3 size_sign{1.0f};                     // maps local normals through mirroring sizes
 };
 
 // Moves a world ray into the grid's frame. The direction need not be unit (it is normalised). False

@@ -46,9 +46,15 @@ i64 now_ns()
       .count();
 }
 
-void sleep_ms(u32 ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleep_ms(u32 ms)
+{
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
-void cpu_pause() { __builtin_ia32_pause(); }
+void cpu_pause()
+{
+  __builtin_ia32_pause();
+}
 
 CpuidRegisters cpuid(u32 leaf, u32 subleaf)
 {
@@ -95,9 +101,15 @@ void install_crash_handler(CrashHandler handler)
     std::signal(fatal, on_fatal_signal);
 }
 
-LibraryHandle open_library(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+LibraryHandle open_library(const char* path)
+{
+  return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+}
 
-void* find_symbol(LibraryHandle library, const char* symbol) { return library ? dlsym(library, symbol) : nullptr; }
+void* find_symbol(LibraryHandle library, const char* symbol)
+{
+  return library ? dlsym(library, symbol) : nullptr;
+}
 
 void close_library(LibraryHandle library)
 {
@@ -122,7 +134,9 @@ std::string with_slash(std::string path)
 
 bool is_folder(const std::string& path)
 {
-  struct stat info{};
+  struct stat info
+  {
+  };
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 } // namespace
@@ -154,13 +168,21 @@ bool create_folder(const std::string& path)
 
 bool file_exists(const std::string& path)
 {
-  struct stat info{};
+  struct stat info
+  {
+  };
   return stat(path.c_str(), &info) == 0;
 }
 
-bool change_directory(const std::string& path) { return chdir(path.c_str()) == 0; }
+bool change_directory(const std::string& path)
+{
+  return chdir(path.c_str()) == 0;
+}
 
-bool replace_file(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
+bool replace_file(const std::string& from, const std::string& to)
+{
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
 
 bool has_display()
 {
@@ -169,7 +191,10 @@ bool has_display()
   return (x11 && *x11) || (wayland && *wayland);
 }
 
-bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
+bool stdin_is_terminal()
+{
+  return isatty(STDIN_FILENO) == 1;
+}
 
 bool ask_yes_no(const char* title, const char* text, bool default_answer, bool* asked)
 {
@@ -197,7 +222,13 @@ namespace Lumbra::Core::Platform
 // A Linux thread inherits its creator's nice value, and the main thread raised its own, so a
 // worker steps back to 0 itself. Raising a nice value is always allowed; an unprivileged niced
 // process cannot go back to 0 and keeps what it has.
-void set_normal_thread_priority() { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 0); }
+void set_normal_thread_priority()
+{
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 0);
+}
 
-void set_lowest_thread_priority() { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19); }
+void set_lowest_thread_priority()
+{
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+}
 } // namespace Lumbra::Core::Platform

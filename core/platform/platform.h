@@ -26,8 +26,8 @@ struct CpuidRegisters
 CpuidRegisters cpuid(u32 leaf, u32 subleaf = 0);
 
 // Threads
-void raise_thread_priority();                    // highest normal priority the process may take
-void set_thread_name(const char* name);          // shown in debuggers and `top -H`; cut to 15 characters
+void raise_thread_priority();           // highest normal priority the process may take
+void set_thread_name(const char* name); // shown in debuggers and `top -H`; cut to 15 characters
 
 // Fatal signals (segmentation fault, bus error, illegal instruction, arithmetic error, abort):
 // the handler runs once, then the default action ends the process.
@@ -42,15 +42,15 @@ void close_library(LibraryHandle library);
 std::string last_library_error();
 
 // Folders and files. Paths use '/'; folder paths returned here end in '/'.
-std::string documents_folder();                // $XDG_DOCUMENTS_DIR, else ~/Documents, else $HOME
+std::string documents_folder(); // $XDG_DOCUMENTS_DIR, else ~/Documents, else $HOME
 std::string executable_folder();
-bool create_folder(const std::string& path);   // creates missing parents too; an existing folder is fine
+bool create_folder(const std::string& path); // creates missing parents too; an existing folder is fine
 bool file_exists(const std::string& path);
 bool change_directory(const std::string& path);
 bool replace_file(const std::string& from, const std::string& to); // atomic rename over `to`
 
 // Interaction
-bool has_display();            // a window system is reachable
+bool has_display(); // a window system is reachable
 bool stdin_is_terminal();
 // Asks a blocking yes/no question in a message box. Returns `default_answer` without asking
 // when nobody can answer (no display, or standard input is not a terminal).

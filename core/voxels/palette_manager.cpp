@@ -81,7 +81,10 @@ void reset_words(Words& data)
   }
 }
 
-u8 transparent_byte(const u32* words, u32 entry) { return static_cast<u8>(words[num_entries + entry] >> 16); }
+u8 transparent_byte(const u32* words, u32 entry)
+{
+  return static_cast<u8>(words[num_entries + entry] >> 16);
+}
 
 u32 darken(u32 colour, u32 level)
 {
@@ -120,7 +123,8 @@ void build_damage(Words& data)
   bool generated[num_entries] = {};
   // Entries only ever stop being unused, so the search can go on from where it stopped.
   u32 next_unused = 0;
-  const auto find_unused = [&]() -> int {
+  const auto find_unused = [&]() -> int
+  {
     for (; next_unused <= last_usable_entry; ++next_unused)
       if (!generated[next_unused] && extended[next_unused] == default_colour)
         return static_cast<int>(next_unused);
@@ -199,7 +203,8 @@ void read_entries(const JsonValue& root, const char* path, Words& data)
   for (u32 j = 0; j < count; ++j)
   {
     const JsonValue& entry = entries[j];
-    if (!entry.IsArray() || entry.Size() != 3 || !entry[0].IsUint() || !entry[1].IsUint() || !entry[2].IsUint())
+    if (!entry.IsArray() || entry.Size() != 3 || !entry[0].IsUint() || !entry[1].IsUint() ||
+        !entry[2].IsUint())
     {
       ++malformed;
       continue;
@@ -209,11 +214,11 @@ void read_entries(const JsonValue& root, const char* path, Words& data)
     data.words[2 * num_entries + j] = entry[2].GetUint();
   }
   if (malformed)
-    LB_WARNING("%u entries of the palette in '%s' are not three unsigned numbers; they keep their defaults.", malformed,
-               path);
+    LB_WARNING("%u entries of the palette in '%s' are not three unsigned numbers; they keep their defaults.",
+               malformed, path);
   if (entries.Size() > num_entries)
-    LB_WARNING("The palette in '%s' has %u entries; those after the first %u are ignored.", path, entries.Size(),
-               num_entries);
+    LB_WARNING("The palette in '%s' has %u entries; those after the first %u are ignored.", path,
+               entries.Size(), num_entries);
 }
 
 void load_file(const FileListingEntry& file)
@@ -267,7 +272,8 @@ void init()
   state.name_field = add_field(state.storage, "Name", "name", Name(), FieldFlags::not_serialized);
   state.source_field = add_field(state.storage, "DataSource", "name", Name(), FieldFlags::not_serialized);
   state.state_field = add_field(state.storage, "undefined", nullptr, u8(0), FieldFlags::not_serialized);
-  state.buffer_field = add_field(state.storage, "undefined", nullptr, invalid_ref, FieldFlags::not_serialized);
+  state.buffer_field =
+      add_field(state.storage, "undefined", nullptr, invalid_ref, FieldFlags::not_serialized);
   state.data.clear();
   state.initialized = true;
 }
@@ -292,7 +298,8 @@ void load_all()
   const u32 before = get_num_active();
   for (const FileListingEntry& file : files)
     load_file(file);
-  LB_INFO("Loaded %u palette files (%u new palettes)...", static_cast<u32>(files.size()), get_num_active() - before);
+  LB_INFO("Loaded %u palette files (%u new palettes)...", static_cast<u32>(files.size()),
+          get_num_active() - before);
 }
 
 bool save_all(const char* data_source_folder)
@@ -308,7 +315,8 @@ bool save_all(const char* data_source_folder)
     // Names come from files: one that leaves the folder is never used as a path.
     if (!is_safe_data_path(name))
     {
-      LB_WARNING("The palette name '%s' is not a file name inside the palette folder; it is not saved.", name);
+      LB_WARNING("The palette name '%s' is not a file name inside the palette folder; it is not saved.",
+                 name);
       all_written = false;
       continue;
     }
@@ -389,9 +397,15 @@ void destroy(Ref palette)
   destroy_object(state.storage, palette);
 }
 
-u32 get_num_active() { return state.initialized ? active_count(state.storage) : 0; }
+u32 get_num_active()
+{
+  return state.initialized ? active_count(state.storage) : 0;
+}
 
-ComponentStorage& get_storage() { return state.storage; }
+ComponentStorage& get_storage()
+{
+  return state.storage;
+}
 
 u32* get_words(Ref palette)
 {
@@ -419,7 +433,10 @@ Name get_name(Ref palette)
   return words_of(palette) ? field_at<Name>(state.storage, state.name_field, palette) : Name();
 }
 
-u64 get_uuid(Ref palette) { return words_of(palette) ? field_at<u64>(state.storage, uuid_field, palette) : 0; }
+u64 get_uuid(Ref palette)
+{
+  return words_of(palette) ? field_at<u64>(state.storage, uuid_field, palette) : 0;
+}
 
 void fill_from_vox(Ref palette, const VoxContent& content)
 {

@@ -35,8 +35,8 @@ u32 get_num_active();
 // The records and their reflected properties ("Name", "DataSource"), for generic property access.
 ComponentStorage& get_storage();
 
-u32* get_words(Ref palette);                 // the 768 words, writable; call upload after editing
-const u32* get_extended_words(Ref palette);  // damage-extended copy, what the GPU buffer holds
+u32* get_words(Ref palette);                // the 768 words, writable; call upload after editing
+const u32* get_extended_words(Ref palette); // damage-extended copy, what the GPU buffer holds
 // The replacement palette index of `index` at damage level `level`, or -1 when there is none.
 // Both are entry indices (0 to 254; voxel value v uses entry v - 1), and a replacement is never
 // entry 255, which no voxel value reaches.

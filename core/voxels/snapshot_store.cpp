@@ -47,10 +47,14 @@ bool same_bytes(const Array<u8>& a, const Array<u8>& b)
 {
   // The hash first: different snapshots almost always differ there, and it is what a file written
   // by anyone else would be compared by; the bytes settle the rare collision.
-  return voxel_hash(a) == voxel_hash(b) && a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+  return voxel_hash(a) == voxel_hash(b) && a.size() == b.size() &&
+         std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool all_non_zero(glm::u16vec3 size) { return size.x && size.y && size.z; }
+bool all_non_zero(glm::u16vec3 size)
+{
+  return size.x && size.y && size.z;
+}
 
 bool grid_equals_resource(const Subject& subject)
 {
@@ -153,7 +157,8 @@ u32 load_files(const Array<FileListingEntry>& files)
     u64 uuid = 0;
     if (!parse_stem(name, uuid) || uuid == no_snapshot)
     {
-      LB_WARNING("The snapshot file '%s' is not named after a snapshot uuid; it is skipped.", file.path.c_str());
+      LB_WARNING("The snapshot file '%s' is not named after a snapshot uuid; it is skipped.",
+                 file.path.c_str());
       continue;
     }
     Array<u8> bytes;
@@ -179,7 +184,10 @@ std::string without_trailing_separator(const std::string& folder)
   return path;
 }
 
-bool contains_sorted(const Array<u64>& sorted, u64 uuid) { return std::binary_search(sorted.begin(), sorted.end(), uuid); }
+bool contains_sorted(const Array<u64>& sorted, u64 uuid)
+{
+  return std::binary_search(sorted.begin(), sorted.end(), uuid);
+}
 
 Array<u64> sorted_copy(const Array<u64>& uuids)
 {
@@ -197,7 +205,8 @@ void remove_quietly(const std::string& path)
 
 bool build_snapshot_payload(const u8* voxels, glm::u16vec3 dimensions, Array<u8>& blob)
 {
-  if (dimensions.x > max_snapshot_axis || dimensions.y > max_snapshot_axis || dimensions.z > max_snapshot_axis)
+  if (dimensions.x > max_snapshot_axis || dimensions.y > max_snapshot_axis ||
+      dimensions.z > max_snapshot_axis)
     return false;
   const u64 count = voxel_count(dimensions);
   Array<u8> payload(payload_header_bytes + count);
@@ -279,7 +288,8 @@ bool restore(u64& snapshot_uuid, u8* voxels, glm::u16vec3 dimensions)
   const u8* stored = payload.data() + payload_header_bytes;
   for (u32 z = 0; z < layers; ++z)
     for (u32 y = 0; y < rows; ++y)
-      std::memcpy(voxels + voxel_index(dimensions, 0, y, z), stored + (u64(y) + u64(stored_y) * z) * stored_x, row);
+      std::memcpy(voxels + voxel_index(dimensions, 0, y, z), stored + (u64(y) + u64(stored_y) * z) * stored_x,
+                  row);
   return true;
 }
 
@@ -346,8 +356,8 @@ bool save_folder(const std::string& folder, const Array<u64>& live, const Array<
       const std::string path = saving + "/" + file_name(uuid);
       if (!writer(path, bytes.data(), bytes.size()))
       {
-        LB_WARNING("Failed to write the voxel snapshot '%s'; the snapshots of '%s' stay as they were.", path.c_str(),
-                   target.c_str());
+        LB_WARNING("Failed to write the voxel snapshot '%s'; the snapshots of '%s' stay as they were.",
+                   path.c_str(), target.c_str());
         remove_quietly(saving);
         return false;
       }
@@ -381,8 +391,8 @@ bool save_folder(const std::string& folder, const Array<u64>& live, const Array<
     fs::rename(saving, target, error);
     if (error)
     {
-      LB_WARNING("Failed to put the new snapshot folder '%s' in place (%s); the old one is kept.", target.c_str(),
-                 error.message().c_str());
+      LB_WARNING("Failed to put the new snapshot folder '%s' in place (%s); the old one is kept.",
+                 target.c_str(), error.message().c_str());
       std::error_code ignored;
       if (had_old)
         fs::rename(aside, target, ignored);
@@ -392,7 +402,8 @@ bool save_folder(const std::string& folder, const Array<u64>& live, const Array<
   }
   fs::remove_all(aside, error);
   if (error)
-    LB_WARNING("The old snapshot folder '%s' could not be removed (%s).", aside.c_str(), error.message().c_str());
+    LB_WARNING("The old snapshot folder '%s' could not be removed (%s).", aside.c_str(),
+               error.message().c_str());
   return true;
 }
 
@@ -402,9 +413,15 @@ void clear()
   state.kept_shared.clear();
 }
 
-u32 count() { return static_cast<u32>(state.entries.size()); }
+u32 count()
+{
+  return static_cast<u32>(state.entries.size());
+}
 
-bool contains(u64 uuid) { return state.entries.count(uuid) != 0; }
+bool contains(u64 uuid)
+{
+  return state.entries.count(uuid) != 0;
+}
 
 const Array<u8>* find(u64 uuid)
 {
@@ -412,7 +429,10 @@ const Array<u8>* find(u64 uuid)
   return found == state.entries.end() ? nullptr : &found->second;
 }
 
-void put(u64 uuid, Array<u8> blob) { state.entries[uuid] = std::move(blob); }
+void put(u64 uuid, Array<u8> blob)
+{
+  state.entries[uuid] = std::move(blob);
+}
 
 std::string file_name(u64 uuid)
 {
@@ -425,13 +445,23 @@ std::string folder_of_world_file(const std::string& world_file)
 {
   const size_t separator = world_file.find_last_of("/\\");
   const size_t dot = world_file.rfind('.');
-  const bool has_extension = dot != std::string::npos && (separator == std::string::npos || dot > separator + 1);
+  const bool has_extension =
+      dot != std::string::npos && (separator == std::string::npos || dot > separator + 1);
   return (has_extension ? world_file.substr(0, dot) : world_file) + ".snapshots";
 }
 
-std::string saving_folder(const std::string& folder) { return without_trailing_separator(folder) + ".saving"; }
+std::string saving_folder(const std::string& folder)
+{
+  return without_trailing_separator(folder) + ".saving";
+}
 
-std::string set_aside_folder(const std::string& folder) { return without_trailing_separator(folder) + ".previous"; }
+std::string set_aside_folder(const std::string& folder)
+{
+  return without_trailing_separator(folder) + ".previous";
+}
 
-void set_file_writer(FileWriter writer) { state.writer = writer; }
+void set_file_writer(FileWriter writer)
+{
+  state.writer = writer;
+}
 } // namespace Lumbra::Core::Voxels::SnapshotStore

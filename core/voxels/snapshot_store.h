@@ -20,22 +20,23 @@ namespace Lumbra::Core::Voxels::SnapshotStore
 constexpr u64 no_snapshot = ~u64(0);
 constexpr u32 max_snapshot_axis = 255;
 constexpr u32 payload_header_bytes = 3;
-constexpr u64 max_payload_bytes = payload_header_bytes + u64(max_snapshot_axis) * max_snapshot_axis * max_snapshot_axis;
+constexpr u64 max_payload_bytes =
+    payload_header_bytes + u64(max_snapshot_axis) * max_snapshot_axis * max_snapshot_axis;
 
 // What a voxel shape component knows about itself when it is written out.
 struct Subject
 {
-  const u8* voxels = nullptr;        // the component's grid, voxel_count(dimensions) bytes
+  const u8* voxels = nullptr; // the component's grid, voxel_count(dimensions) bytes
   glm::u16vec3 dimensions{0};
-  bool has_resource = false;         // its voxel shape resource exists
-  u32 resource_hash = 0;             // the resource's content hash
+  bool has_resource = false; // its voxel shape resource exists
+  u32 resource_hash = 0;     // the resource's content hash
   // The resource's compressed grid: when the hashes agree the bytes are compared too, so a hash
   // collision never hides an edit. Optional (nullptr: the hash decides).
   const u8* resource_blob = nullptr;
   size_t resource_blob_size = 0;
-  glm::u16vec3 custom_size{0};       // the component's customSize
-  u64 node_uuid = 0;                 // uuid of the component's node
-  u64 snapshot_uuid = no_snapshot;   // the component's current snapshotUuid
+  glm::u16vec3 custom_size{0};     // the component's customSize
+  u64 node_uuid = 0;               // uuid of the component's node
+  u64 snapshot_uuid = no_snapshot; // the component's current snapshotUuid
 };
 
 // Decides whether the component needs a snapshot, stores it and returns the component's new

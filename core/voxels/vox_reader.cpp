@@ -16,9 +16,9 @@
 #include "core/log.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <cmath>
 #include <cstring>
 #include <glm/gtc/quaternion.hpp>
 #include <glm/mat3x3.hpp>
@@ -195,7 +195,8 @@ RotationResult rotation_from_byte(u32 byte)
 class Reader
 {
 public:
-  Reader(const u8* file_bytes, size_t file_size, u32 requested_parts, VoxContent& output, const char* file_name)
+  Reader(const u8* file_bytes, size_t file_size, u32 requested_parts, VoxContent& output,
+         const char* file_name)
       : bytes(file_bytes), size(file_size), parts(requested_parts), content(output),
         source(file_name ? file_name : "")
   {
@@ -222,9 +223,10 @@ public:
     const u64 children_begin = 20ull + load_u32(bytes + 12);
     const u64 children_end = children_begin + load_u32(bytes + 16);
     if (children_end > size)
-      return damaged("the MAIN chunk claims %llu bytes but the file holds %llu", (unsigned long long)children_end,
-                     (unsigned long long)size);
-    if ((parts & VoxParts::models) && declared_voxel_bytes(children_begin, children_end) > max_vox_voxel_bytes)
+      return damaged("the MAIN chunk claims %llu bytes but the file holds %llu",
+                     (unsigned long long)children_end, (unsigned long long)size);
+    if ((parts & VoxParts::models) &&
+        declared_voxel_bytes(children_begin, children_end) > max_vox_voxel_bytes)
     {
       LB_WARNING("The '.vox' file '%s' declares more than %llu MiB of voxels; it is refused.", source,
                  (unsigned long long)(max_vox_voxel_bytes >> 20));
@@ -320,8 +322,12 @@ private:
       bool ok = true;
       switch (id)
       {
-      case chunk_id("SIZE"): ok = read_size(cursor); break;
-      case chunk_id("XYZI"): ok = read_voxels(cursor); break;
+      case chunk_id("SIZE"):
+        ok = read_size(cursor);
+        break;
+      case chunk_id("XYZI"):
+        ok = read_voxels(cursor);
+        break;
       case chunk_id("RGBA"):
         if (parts & VoxParts::palette)
           ok = read_palette(cursor);
@@ -342,7 +348,8 @@ private:
         if (parts & VoxParts::scene)
           ok = read_shape_node(cursor);
         break;
-      default: break; // PACK, LAYR, rOBJ, rCAM, NOTE, IMAP and whatever comes later
+      default:
+        break; // PACK, LAYR, rOBJ, rCAM, NOTE, IMAP and whatever comes later
       }
       if (!ok)
         return false;
@@ -360,10 +367,11 @@ private:
     const u32 z = cursor.u32_value();
     if (!cursor.ok)
       return damaged("a SIZE chunk holds fewer than 12 bytes");
-    if (x == 0 || y == 0 || z == 0 || x > max_vox_model_size || y > max_vox_model_size || z > max_vox_model_size)
+    if (x == 0 || y == 0 || z == 0 || x > max_vox_model_size || y > max_vox_model_size ||
+        z > max_vox_model_size)
     {
-      LB_WARNING("The '.vox' file '%s' holds a model of %u x %u x %u voxels; every edge must be 1 to %u.", source, x,
-                 y, z, max_vox_model_size);
+      LB_WARNING("The '.vox' file '%s' holds a model of %u x %u x %u voxels; every edge must be 1 to %u.",
+                 source, x, y, z, max_vox_model_size);
       return false;
     }
     // Engine axes: file z is up.
@@ -404,8 +412,8 @@ private:
       model.voxels[(size_x - 1 - x) + size_x * (z + size_y * size_t(y))] = voxel[3];
     }
     if (outside)
-      LB_WARNING("The '.vox' file '%s' places %u voxels of model %u outside the model; they are skipped.", source,
-                 outside, static_cast<u32>(content.models.size() - 1));
+      LB_WARNING("The '.vox' file '%s' places %u voxels of model %u outside the model; they are skipped.",
+                 source, outside, static_cast<u32>(content.models.size() - 1));
     return true;
   }
 
@@ -498,8 +506,8 @@ private:
       {
         glm::ivec3 t;
         if (!parse_translation(*text, t))
-          return damaged("node %u has the translation \"%.*s\"", node.id, int(text->size() > 64 ? 64 : text->size()),
-                         text->data());
+          return damaged("node %u has the translation \"%.*s\"", node.id,
+                         int(text->size() > 64 ? 64 : text->size()), text->data());
         node.translation = glm::ivec3(-t.x, t.z, t.y);
       }
       if (const std::string_view* text = find_value(dictionary, "_r"))
@@ -510,7 +518,8 @@ private:
           byte = 256;
         const RotationResult rotation = rotation_from_byte(byte);
         if (!rotation.valid_byte)
-          LB_WARNING("The '.vox' file '%s' gives node %u the rotation \"%.*s\", which is no rotation; it is ignored.",
+          LB_WARNING("The '.vox' file '%s' gives node %u the rotation \"%.*s\", which is no rotation; it is "
+                     "ignored.",
                      source, node.id, int(text->size() > 16 ? 16 : text->size()), text->data());
         else if (rotation.reflection)
           LB_WARNING("Invalid transform detected during VOX import. Flipping is not supported!");

@@ -52,7 +52,7 @@ struct VoxSceneNode
   Array<u32> children;       // a transform node has at most one child
   glm::ivec3 translation{0}; // engine axes
   glm::quat rotation{1.0f, 0.0f, 0.0f, 0.0f};
-  u32 model_id = 0;          // shape nodes
+  u32 model_id = 0; // shape nodes
 };
 
 struct VoxContent

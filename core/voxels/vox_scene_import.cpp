@@ -42,7 +42,8 @@ void attach_voxel_shape(Ref entity, const char* shape_name)
     return;
   JsonDocument properties(rapidjson::kObjectType);
   const Name name(shape_name);
-  write_property(properties, properties.GetAllocator(), "voxelShapeName", ValueTypes::name_type(), &name, true);
+  write_property(properties, properties.GetAllocator(), "voxelShapeName", ValueTypes::name_type(), &name,
+                 true);
   serializer->read(component, properties, SerializeOptions{});
   if (operations->refresh)
     operations->refresh(component);
@@ -115,7 +116,8 @@ Ref import_vox_scene(Name name)
   const char* text = name.text();
   if (!name.valid() || !*text || !is_safe_data_path(text))
   {
-    LB_WARNING("Cannot import the '.vox' scene '%s': the name is not a file name inside \"media/voxels/\".", text);
+    LB_WARNING("Cannot import the '.vox' scene '%s': the name is not a file name inside \"media/voxels/\".",
+               text);
     return invalid_ref;
   }
   const std::string path = std::string("media/voxels/") + text + ".vox";

@@ -63,7 +63,8 @@ void put_dictionary(Array<u8>& out, const VoxDictionary& dictionary)
   }
 }
 
-void put_dictionary(Array<u8>& out, std::initializer_list<std::pair<std::string_view, std::string_view>> pairs)
+void put_dictionary(Array<u8>& out,
+                    std::initializer_list<std::pair<std::string_view, std::string_view>> pairs)
 {
   put_u32(out, static_cast<u32>(pairs.size()));
   for (const auto& [key, value] : pairs)
@@ -79,8 +80,8 @@ void put_header(Array<u8>& out, u32 version)
   put_u32(out, version);
 }
 
-void put_chunk_raw(Array<u8>& out, const char* id, u32 content_size, u32 children_size, const Array<u8>& content,
-                   const Array<u8>& children)
+void put_chunk_raw(Array<u8>& out, const char* id, u32 content_size, u32 children_size,
+                   const Array<u8>& content, const Array<u8>& children)
 {
   put_id(out, id);
   put_u32(out, content_size);
@@ -91,7 +92,8 @@ void put_chunk_raw(Array<u8>& out, const char* id, u32 content_size, u32 childre
 
 void put_chunk(Array<u8>& out, const char* id, const Array<u8>& content, const Array<u8>& children)
 {
-  put_chunk_raw(out, id, static_cast<u32>(content.size()), static_cast<u32>(children.size()), content, children);
+  put_chunk_raw(out, id, static_cast<u32>(content.size()), static_cast<u32>(children.size()), content,
+                children);
 }
 
 void patch_u32(Array<u8>& bytes, size_t offset, u32 value)
@@ -115,7 +117,8 @@ bool rotation_to_byte(const glm::quat& rotation, u8& byte)
     for (int j = 0; j < 3; ++j)
       for (int k = 0; k < 3; ++k)
         for (int l = 0; l < 3; ++l)
-          file[i][j] += static_cast<float>(axis_map[k][i]) * engine[l][k] * static_cast<float>(axis_map[l][j]);
+          file[i][j] +=
+              static_cast<float>(axis_map[k][i]) * engine[l][k] * static_cast<float>(axis_map[l][j]);
 
   u32 columns[3] = {};
   u32 value = 0;
@@ -182,11 +185,12 @@ bool write_vox(const VoxContent& content, Array<u8>& out, const VoxWriteOptions&
   {
     const VoxModel& model = content.models[m];
     const u32 size_x = model.dimensions.x, size_y = model.dimensions.y, size_z = model.dimensions.z;
-    if (size_x == 0 || size_y == 0 || size_z == 0 || size_x > max_vox_model_size || size_y > max_vox_model_size ||
-        size_z > max_vox_model_size || model.voxels.size() != size_t(size_x) * size_y * size_z)
+    if (size_x == 0 || size_y == 0 || size_z == 0 || size_x > max_vox_model_size ||
+        size_y > max_vox_model_size || size_z > max_vox_model_size ||
+        model.voxels.size() != size_t(size_x) * size_y * size_z)
     {
-      LB_WARNING("Model %u of %u x %u x %u voxels cannot be written to a '.vox' file.", static_cast<u32>(m), size_x,
-                 size_y, size_z);
+      LB_WARNING("Model %u of %u x %u x %u voxels cannot be written to a '.vox' file.", static_cast<u32>(m),
+                 size_x, size_y, size_z);
       return false;
     }
     // Engine (X, Y, Z) is file (x, z, y).
@@ -242,8 +246,9 @@ bool write_vox(const VoxContent& content, Array<u8>& out, const VoxWriteOptions&
       u8 byte = 0;
       if (!rotation_to_byte(node.rotation, byte))
       {
-        LB_WARNING("The rotation of node %u is not a multiple of 90 degrees about the axes; it cannot be written.",
-                   node.id);
+        LB_WARNING(
+            "The rotation of node %u is not a multiple of 90 degrees about the axes; it cannot be written.",
+            node.id);
         return false;
       }
       if (byte != 4) // 4: the identity (row 0 -> column 0, row 1 -> column 1, no signs)
@@ -280,7 +285,8 @@ bool write_vox(const VoxContent& content, Array<u8>& out, const VoxWriteOptions&
     put_chunk(children, "RGBA", chunk);
   }
 
-  const auto put_material = [&](u32 index, const VoxDictionary& dictionary) {
+  const auto put_material = [&](u32 index, const VoxDictionary& dictionary)
+  {
     chunk.clear();
     put_u32(chunk, index + 1); // MagicaVoxel numbers materials like palette indices, from 1
     put_dictionary(chunk, dictionary);

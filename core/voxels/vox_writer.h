@@ -21,14 +21,15 @@ using VoxDictionary = Array<std::pair<std::string, std::string>>;
 void put_u32(Array<u8>& out, u32 value);
 void put_string(Array<u8>& out, std::string_view text);
 void put_dictionary(Array<u8>& out, const VoxDictionary& dictionary);
-void put_dictionary(Array<u8>& out, std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);
+void put_dictionary(Array<u8>& out,
+                    std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);
 // "VOX " and the version.
 void put_header(Array<u8>& out, u32 version = 150);
 // A chunk with its true content and children sizes.
 void put_chunk(Array<u8>& out, const char* id, const Array<u8>& content, const Array<u8>& children = {});
 // A chunk whose size fields say whatever the caller wants, whatever follows.
-void put_chunk_raw(Array<u8>& out, const char* id, u32 content_size, u32 children_size, const Array<u8>& content,
-                   const Array<u8>& children = {});
+void put_chunk_raw(Array<u8>& out, const char* id, u32 content_size, u32 children_size,
+                   const Array<u8>& content, const Array<u8>& children = {});
 // Overwrites four bytes at `offset` (which must lie inside `bytes`).
 void patch_u32(Array<u8>& bytes, size_t offset, u32 value);
 // A whole file: the header and a MAIN chunk around `children`.

@@ -48,7 +48,10 @@ LocalBounds local_bounds(glm::u16vec3 dimensions)
   return {glm::vec3(-0.5f), (glm::vec3(dimensions) - 1.0f) + 0.5f};
 }
 
-glm::ivec3 voxel_at(glm::vec3 local_point) { return glm::ivec3(glm::floor(local_point + 0.5f)); }
+glm::ivec3 voxel_at(glm::vec3 local_point)
+{
+  return glm::ivec3(glm::floor(local_point + 0.5f));
+}
 
 u32 voxel_hash(const u8* bytes, size_t size)
 {
@@ -61,7 +64,8 @@ u32 voxel_hash(const u8* bytes, size_t size)
   for (; i + 8 <= size; i += 8)
   {
     const u8* b = bytes + i;
-    hash = hash * p8 + b[0] * p7 + b[1] * p6 + b[2] * p5 + b[3] * p4 + b[4] * p3 + b[5] * p2 + b[6] * p1 + b[7];
+    hash =
+        hash * p8 + b[0] * p7 + b[1] * p6 + b[2] * p5 + b[3] * p4 + b[4] * p3 + b[5] * p2 + b[6] * p1 + b[7];
   }
   for (; i < size; ++i)
     hash = hash * 33u + bytes[i];

@@ -20,7 +20,10 @@ namespace Lumbra::Core::Voxels
 {
 // ---- Grid layout ----
 
-inline bool has_voxels(glm::u16vec3 dimensions) { return dimensions.x && dimensions.y && dimensions.z; }
+inline bool has_voxels(glm::u16vec3 dimensions)
+{
+  return dimensions.x && dimensions.y && dimensions.z;
+}
 // Bytes of a grid; 64-bit because 65535^3 does not fit 32 bits.
 inline u64 voxel_count(glm::u16vec3 dimensions)
 {
@@ -47,9 +50,18 @@ struct LocalBounds
 // The box the grid's cells cover: (-0.5, -0.5, -0.5) to (X - 0.5, Y - 0.5, Z - 0.5). An axis of
 // size 0 gives a flat box at -0.5 on that axis.
 LocalBounds local_bounds(glm::u16vec3 dimensions);
-inline glm::vec3 voxel_cell_center(glm::ivec3 voxel) { return glm::vec3(voxel); }
-inline glm::vec3 voxel_cell_min(glm::ivec3 voxel) { return glm::vec3(voxel) - 0.5f; }
-inline glm::vec3 voxel_cell_max(glm::ivec3 voxel) { return glm::vec3(voxel) + 0.5f; }
+inline glm::vec3 voxel_cell_center(glm::ivec3 voxel)
+{
+  return glm::vec3(voxel);
+}
+inline glm::vec3 voxel_cell_min(glm::ivec3 voxel)
+{
+  return glm::vec3(voxel) - 0.5f;
+}
+inline glm::vec3 voxel_cell_max(glm::ivec3 voxel)
+{
+  return glm::vec3(voxel) + 0.5f;
+}
 // The voxel whose cell holds a local point; a point on a shared face belongs to the higher cell.
 // Not clipped to any grid (check with voxel_in_grid).
 glm::ivec3 voxel_at(glm::vec3 local_point);
@@ -58,7 +70,10 @@ glm::ivec3 voxel_at(glm::vec3 local_point);
 
 // djb2 over the bytes (h = 5381, h = h*33 + b, wrapping at 32 bits); no bytes hash to 0.
 u32 voxel_hash(const u8* bytes, size_t size);
-inline u32 voxel_hash(const Array<u8>& bytes) { return voxel_hash(bytes.data(), bytes.size()); }
+inline u32 voxel_hash(const Array<u8>& bytes)
+{
+  return voxel_hash(bytes.data(), bytes.size());
+}
 
 // ---- Compressed blob ----
 
@@ -74,8 +89,7 @@ size_t blob_capacity(size_t payload_size);
 size_t compress_blob(const u8* payload, size_t size, u8* blob, size_t capacity);
 // The same into any byte vector, which ends up holding exactly the blob. False (vector emptied)
 // when the payload is too large.
-template <typename ByteVector>
-bool compress_blob(const u8* payload, size_t size, ByteVector& blob)
+template <typename ByteVector> bool compress_blob(const u8* payload, size_t size, ByteVector& blob)
 {
   blob.resize(blob_capacity(size));
   const size_t written = blob.empty() ? 0 : compress_blob(payload, size, blob.data(), blob.size());
@@ -93,7 +107,8 @@ bool decompress_blob(const u8* blob, size_t blob_size, u8* payload, size_t paylo
 // The same into any byte vector, resized to the announced size. On failure the vector is emptied.
 // `max_payload` refuses blobs announcing more (a caller that knows what it expects says so).
 template <typename ByteVector>
-bool decompress_blob(const u8* blob, size_t blob_size, ByteVector& payload, size_t max_payload = max_blob_payload_bytes)
+bool decompress_blob(const u8* blob, size_t blob_size, ByteVector& payload,
+                     size_t max_payload = max_blob_payload_bytes)
 {
   u32 size = 0;
   if (!blob_payload_size(blob, blob_size, size) || size > max_payload)

@@ -51,7 +51,10 @@ u32 gather_bits(u32 v)
 }
 
 // Bits lo..hi (inclusive) of one word.
-inline u64 bit_span(u32 lo, u32 hi) { return (~u64(0) >> (63 - hi)) & (~u64(0) << lo); }
+inline u64 bit_span(u32 lo, u32 hi)
+{
+  return (~u64(0) >> (63 - hi)) & (~u64(0) << lo);
+}
 
 // Sixteen grid bytes to sixteen bits (byte i to bit i, set when the byte is non-zero). With SSE2
 // one compare and one mask move; elsewhere the high bit of each byte lane says "non-zero" and one
@@ -89,7 +92,10 @@ struct Rows
   size_t row(u32 y, u32 z) const { return (size_t(y) + size_t(dims.y) * z) * words; }
 };
 
-bool bit_at(const u64* row, u32 x) { return (row[x >> 6] >> (x & 63)) & 1; }
+bool bit_at(const u64* row, u32 x)
+{
+  return (row[x >> 6] >> (x & 63)) & 1;
+}
 
 // True when bits x0..x1 are all set in `bits` and clear in `taken`.
 bool span_set(const u64* bits, const u64* taken, u32 x0, u32 x1)
@@ -235,7 +241,8 @@ struct Extraction
     const u32 x0 = run_start(free_bits, x);
     const u32 x1 = run_end(free_bits, words, x);
 
-    auto layer_free = [&](u32 layer_z) {
+    auto layer_free = [&](u32 layer_z)
+    {
       for (u32 b = y; b <= y1; ++b)
       {
         const size_t at = r.row(b, layer_z);
@@ -289,7 +296,8 @@ struct Extraction
     if (open_high)
       faces |= FaceBits::positive_x;
 
-    auto layer_open = [&](u32 b0, u32 b1, u32 c0, u32 c1) {
+    auto layer_open = [&](u32 b0, u32 b1, u32 c0, u32 c1)
+    {
       for (u32 c = c0; c <= c1; ++c)
         for (u32 b = b0; b <= b1; ++b)
           if (!span_set(r.solid + r.row(b, c), x0, x1))
@@ -309,12 +317,19 @@ struct Extraction
 };
 } // namespace
 
-u32 morton_encode(u32 x, u32 y, u32 z) { return spread_bits(x) | (spread_bits(y) << 1) | (spread_bits(z) << 2); }
-glm::uvec3 morton_decode(u32 code) { return {gather_bits(code), gather_bits(code >> 1), gather_bits(code >> 2)}; }
+u32 morton_encode(u32 x, u32 y, u32 z)
+{
+  return spread_bits(x) | (spread_bits(y) << 1) | (spread_bits(z) << 2);
+}
+glm::uvec3 morton_decode(u32 code)
+{
+  return {gather_bits(code), gather_bits(code >> 1), gather_bits(code >> 2)};
+}
 
 bool grid_fits_mesher(glm::u16vec3 dimensions)
 {
-  return dimensions.x <= max_meshed_axis && dimensions.y <= max_meshed_axis && dimensions.z <= max_meshed_axis;
+  return dimensions.x <= max_meshed_axis && dimensions.y <= max_meshed_axis &&
+         dimensions.z <= max_meshed_axis;
 }
 
 void build_brick_masks(const u8* grid, glm::u16vec3 dimensions, Array<u8>& bricks)
@@ -337,8 +352,8 @@ void build_brick_masks(const u8* grid, glm::u16vec3 dimensions, Array<u8>& brick
     }
 }
 
-void extract_surface_boxes(const u8* grid, glm::u16vec3 dimensions, MesherScratch& scratch, Array<VoxelBox>& boxes,
-                           Array<VoxelBox>& chunks)
+void extract_surface_boxes(const u8* grid, glm::u16vec3 dimensions, MesherScratch& scratch,
+                           Array<VoxelBox>& boxes, Array<VoxelBox>& chunks)
 {
   boxes.clear();
   chunks.clear();
@@ -404,7 +419,8 @@ LocalBounds surface_bounds(const VoxelBox* boxes, size_t count)
 glm::uvec3 face_corner_voxel(const VoxelBox& box, u32 face, u32 corner)
 {
   const u8* side = corner_sides[face % 6][corner & 3];
-  return {side[0] ? box.max[0] : box.min[0], side[1] ? box.max[1] : box.min[1], side[2] ? box.max[2] : box.min[2]};
+  return {side[0] ? box.max[0] : box.min[0], side[1] ? box.max[1] : box.min[1],
+          side[2] ? box.max[2] : box.min[2]};
 }
 
 glm::uvec3 face_corner_point(const VoxelBox& box, u32 face, u32 corner)
@@ -423,8 +439,9 @@ void build_surface_indices(const VoxelBox* boxes, size_t count, glm::u16vec3 dim
   {
     const VoxelBox& box = boxes[i];
     // Linear index offsets of the box's low and high side per axis; a corner voxel adds one of each.
-    const u32 offset[3][2] = {{box.min[0], box.max[0]}, {box.min[1] * row, box.max[1] * row},
-                            {box.min[2] * layer, box.max[2] * layer}};
+    const u32 offset[3][2] = {{box.min[0], box.max[0]},
+                              {box.min[1] * row, box.max[1] * row},
+                              {box.min[2] * layer, box.max[2] * layer}};
     for (u32 bit = 0; bit < 6; ++bit)
     {
       if (!(box.faces & (1u << bit)))
@@ -434,7 +451,8 @@ void build_surface_indices(const VoxelBox* boxes, size_t count, glm::u16vec3 dim
       for (u32 corner = 0; corner < 4; ++corner)
       {
         const u8* side = corner_sides[face][corner];
-        corner_index[corner] = encode_index(offset[0][side[0]] + offset[1][side[1]] + offset[2][side[2]], face, corner);
+        corner_index[corner] =
+            encode_index(offset[0][side[0]] + offset[1][side[1]] + offset[2][side[2]], face, corner);
       }
       out[0] = corner_index[2];
       out[1] = corner_index[1];

@@ -55,9 +55,9 @@ void build_brick_masks(const u8* grid, glm::u16vec3 dimensions, Array<u8>& brick
 // Working memory of one mesher run; keep one per thread and reuse it.
 struct MesherScratch
 {
-  Array<u64> solid;          // one bit per voxel, rows along x
-  Array<u64> exposed;        // solid voxels with an empty or outside neighbour
-  Array<u64> claimed;        // voxels already inside a box
+  Array<u64> solid;             // one bit per voxel, rows along x
+  Array<u64> exposed;           // solid voxels with an empty or outside neighbour
+  Array<u64> claimed;           // voxels already inside a box
   Array<VoxelBox> chunk_bounds; // per 32^3 chunk in Morton order
 };
 
@@ -72,15 +72,18 @@ glm::uvec3 morton_decode(u32 code);
 // on their own produce no boxes. `chunks` receives one record per 32^3 chunk in which boxes
 // started: the bounds of those boxes, all faces set. A grid that does not fit the mesher or has no
 // voxels yields nothing.
-void extract_surface_boxes(const u8* grid, glm::u16vec3 dimensions, MesherScratch& scratch, Array<VoxelBox>& boxes,
-                           Array<VoxelBox>& chunks);
+void extract_surface_boxes(const u8* grid, glm::u16vec3 dimensions, MesherScratch& scratch,
+                           Array<VoxelBox>& boxes, Array<VoxelBox>& chunks);
 
 // Local bounds (voxel units) of the boxes with a non-zero face mask; zero bounds without any.
 LocalBounds surface_bounds(const VoxelBox* boxes, size_t count);
 
 // index = v*24 + face*4 + corner, v the linear grid index of the corner voxel. Six indices per
 // exposed face: (c2, c1, c0), (c3, c2, c0).
-inline u32 encode_index(u32 linear_voxel, u32 face, u32 corner) { return linear_voxel * 24 + face * 4 + corner; }
+inline u32 encode_index(u32 linear_voxel, u32 face, u32 corner)
+{
+  return linear_voxel * 24 + face * 4 + corner;
+}
 // The corner voxel of a box for a face number and corner 0..3.
 glm::uvec3 face_corner_voxel(const VoxelBox& box, u32 face, u32 corner);
 // The lattice point of that vertex: the corner of its voxel's cell on the face, as voxel + (0 or

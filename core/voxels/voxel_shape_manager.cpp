@@ -42,7 +42,10 @@ namespace Physics = VoxelShapePhysics;
 constexpr u32 default_budget = 8;
 constexpr u32 voxelization_completed_event = hash_name("shape_voxelization_completed");
 
-bool finite(const glm::vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+bool finite(const glm::vec3& v)
+{
+  return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+}
 
 // Everything a rebuild job reads and writes: the job never touches the component itself.
 struct Work
@@ -53,9 +56,9 @@ struct Work
   glm::vec3 pivot{0.0f};
   glm::vec3 scale{1.0f};
   Physics::BodySettings settings;
-  PhysicsBody body;          // built for this rebuild; invalid with the no-physics flag
+  PhysicsBody body; // built for this rebuild; invalid with the no-physics flag
   bool body_has_shapes = false;
-  Array<u8> grid;            // the snapshot; becomes the renderer's grid copy
+  Array<u8> grid; // the snapshot; becomes the renderer's grid copy
   Array<u8> bricks;
   Array<VoxelBox> boxes;
   Array<VoxelBox> chunks;
@@ -111,8 +114,7 @@ struct Slots
   Array<Array<u32>> indices;
   Array<Array<u32>> compound_indices;
 
-  template <typename F>
-  void each(F&& f)
+  template <typename F> void each(F&& f)
   {
     f(shape_name), f(palette_name), f(custom_size), f(flags), f(body_flags), f(pivot), f(linear_damping);
     f(angular_damping), f(density), f(depenetration_factor), f(position_iterations), f(velocity_iterations);
@@ -153,15 +155,20 @@ bool live(Ref component)
 }
 
 // The slot-form handle (with generation) of a live component.
-Ref slot_handle(Ref component) { return handle_at(state.storage, dense_position(state.storage, component)); }
+Ref slot_handle(Ref component)
+{
+  return handle_at(state.storage, dense_position(state.storage, component));
+}
 
 void grow_slots()
 {
   const size_t capacity = state.storage.capacity;
-  state.slots.each([capacity](auto& array) {
-    if (array.size() < capacity)
-      array.resize(capacity);
-  });
+  state.slots.each(
+      [capacity](auto& array)
+      {
+        if (array.size() < capacity)
+          array.resize(capacity);
+      });
 }
 
 void reset_slot(u32 s)
@@ -207,12 +214,19 @@ void clear_run_time(u32 s)
   f.compound_indices[s] = Array<u32>();
 }
 
-Ref owner_of(Ref component) { return field_at<Ref>(state.storage, owner_field, component); }
-Ref node_of_slot(Ref component) { return Entities::get_node(owner_of(component)); }
+Ref owner_of(Ref component)
+{
+  return field_at<Ref>(state.storage, owner_field, component);
+}
+Ref node_of_slot(Ref component)
+{
+  return Entities::get_node(owner_of(component));
+}
 
 Ref palette_of(u32 s)
 {
-  const Ref named = state.slots.palette_name[s].valid() ? PaletteManager::find(state.slots.palette_name[s]) : invalid_ref;
+  const Ref named =
+      state.slots.palette_name[s].valid() ? PaletteManager::find(state.slots.palette_name[s]) : invalid_ref;
   if (named.valid())
     return named;
   const Ref resource = state.slots.resource[s];
@@ -228,7 +242,8 @@ glm::u16vec3 clamp_dimensions(glm::u16vec3 dimensions, Ref component)
     return dimensions;
   const glm::u16vec3 clamped = glm::min(dimensions, glm::u16vec3(max_axis));
   LB_WARNING("Voxel shape %08x: grid size %u x %u x %u exceeds %u voxels per axis; clamped to %u x %u x %u.",
-             component.value, dimensions.x, dimensions.y, dimensions.z, max_axis, clamped.x, clamped.y, clamped.z);
+             component.value, dimensions.x, dimensions.y, dimensions.z, max_axis, clamped.x, clamped.y,
+             clamped.z);
   return clamped;
 }
 
@@ -307,8 +322,8 @@ void prepare(Ref component, Work& work)
 void rebuild(Work& work, MesherScratch& scratch)
 {
   build_brick_masks(work.grid.data(), work.dimensions, work.bricks);
-  VoxelShapeRender::fill_data_buffers(work.gpu, work.grid.data(), static_cast<u32>(work.grid.size()), work.bricks.data(),
-                                      static_cast<u32>(work.bricks.size()));
+  VoxelShapeRender::fill_data_buffers(work.gpu, work.grid.data(), static_cast<u32>(work.grid.size()),
+                                      work.bricks.data(), static_cast<u32>(work.bricks.size()));
   extract_surface_boxes(work.grid.data(), work.dimensions, scratch, work.boxes, work.chunks);
   work.bounds = surface_bounds(work.boxes.data(), work.boxes.size());
   if (!(work.flags & ShapeFlags::no_surface_indices))
@@ -317,8 +332,8 @@ void rebuild(Work& work, MesherScratch& scratch)
     build_surface_indices(work.chunks.data(), work.chunks.size(), work.dimensions, work.compound_indices);
   }
   if (work.body.valid())
-    work.body_has_shapes =
-        Physics::attach_shapes(work.body, work.settings, work.boxes.data(), work.boxes.size(), work.pivot, work.scale);
+    work.body_has_shapes = Physics::attach_shapes(work.body, work.settings, work.boxes.data(),
+                                                  work.boxes.size(), work.pivot, work.scale);
 }
 
 void finalize(Work& work)
@@ -367,8 +382,8 @@ void finalize(Work& work)
   f.chunks[s] = std::move(work.chunks);
   f.indices[s] = std::move(work.indices);
   f.compound_indices[s] = std::move(work.compound_indices);
-  VoxelShapeRender::finalize(work.component, owner_of(work.component), work.dimensions, work.gpu, f.indices[s],
-                             f.compound_indices[s]);
+  VoxelShapeRender::finalize(work.component, owner_of(work.component), work.dimensions, work.gpu,
+                             f.indices[s], f.compound_indices[s]);
   if (f.pending[s])
     --f.pending[s];
   state.events.push_back({voxelization_completed_event, 4, work.component});
@@ -416,8 +431,8 @@ void read_unsigned(const JsonValue& properties, const char* member, T& value, u3
     return;
   if (read > limit)
   {
-    LB_WARNING("Voxel shape %08x: \"%s\" of %u is out of range (at most %u); kept %u.", component.value, member, read,
-               limit, u32(value));
+    LB_WARNING("Voxel shape %08x: \"%s\" of %u is out of range (at most %u); kept %u.", component.value,
+               member, read, limit, u32(value));
     return;
   }
   value = static_cast<T>(read);
@@ -430,13 +445,15 @@ void read_float(const JsonValue& properties, const char* member, float& value, R
     return;
   if (!std::isfinite(read))
   {
-    LB_WARNING("Voxel shape %08x: \"%s\" is not a finite number; kept %g.", component.value, member, double(value));
+    LB_WARNING("Voxel shape %08x: \"%s\" is not a finite number; kept %g.", component.value, member,
+               double(value));
     return;
   }
   value = read;
 }
 
-void write_shape(Ref component, JsonValue& properties, JsonAllocator& allocator, const SerializeOptions& options)
+void write_shape(Ref component, JsonValue& properties, JsonAllocator& allocator,
+                 const SerializeOptions& options)
 {
   if (!live(component))
     return;
@@ -476,9 +493,12 @@ void write_shape(Ref component, JsonValue& properties, JsonAllocator& allocator,
   write_property(properties, allocator, "linearDamping", float_type(), &f.linear_damping[s], true);
   write_property(properties, allocator, "angularDamping", float_type(), &f.angular_damping[s], true);
   write_property(properties, allocator, "density", float_type(), &f.density[s], true);
-  write_property(properties, allocator, "depenetrationVelocityFactor", float_type(), &f.depenetration_factor[s], true);
-  write_property(properties, allocator, "numPositionIterations", uint_type(), &f.position_iterations[s], true);
-  write_property(properties, allocator, "numVelocityIterations", uint_type(), &f.velocity_iterations[s], true);
+  write_property(properties, allocator, "depenetrationVelocityFactor", float_type(),
+                 &f.depenetration_factor[s], true);
+  write_property(properties, allocator, "numPositionIterations", uint_type(), &f.position_iterations[s],
+                 true);
+  write_property(properties, allocator, "numVelocityIterations", uint_type(), &f.velocity_iterations[s],
+                 true);
   const u32 fracture = f.fracture_type[s];
   write_property(properties, allocator, "fractureType", uint_type(), &fracture, true);
   const u32 subdivisions = f.max_convex_subdivisions[s];
@@ -537,15 +557,27 @@ void read_shape(Ref component, const JsonValue& properties, const SerializeOptio
 
 // ---- Operations table ----
 
-u32 num_active_operation() { return state.initialized ? active_count(state.storage) : 0; }
-u32 capacity_operation() { return state.storage.capacity; }
-u8 type_id_operation() { return TypeIds::voxel_shape; }
+u32 num_active_operation()
+{
+  return state.initialized ? active_count(state.storage) : 0;
+}
+u32 capacity_operation()
+{
+  return state.storage.capacity;
+}
+u8 type_id_operation()
+{
+  return TypeIds::voxel_shape;
+}
 void reset_operation(Ref component)
 {
   if (live(component))
     reset_slot(slot_of(component));
 }
-void load_resources_operation(const Ref* components, u32 count) { init_from_resource(components, count); }
+void load_resources_operation(const Ref* components, u32 count)
+{
+  init_from_resource(components, count);
+}
 void release_resources_operation(const Ref* components, u32 count)
 {
   for (u32 i = 0; i < count; ++i)
@@ -561,7 +593,10 @@ bool resolve_body(Ref component, PhysicsBody* body)
   return true;
 }
 
-float clamp_to_unit(float value) { return std::isfinite(value) ? std::clamp(value, 0.0f, 1.0f) : 0.0f; }
+float clamp_to_unit(float value)
+{
+  return std::isfinite(value) ? std::clamp(value, 0.0f, 1.0f) : 0.0f;
+}
 
 // Truncation toward zero with an explicit answer for values no 32-bit integer holds.
 i32 truncate_to_i32(float value)
@@ -587,7 +622,8 @@ void init()
   grow_slots();
   state.group.minimum_items_per_batch = 1;
   state.group.batches_per_thread = 4;
-  state.group.function = [](glm::uvec2 range, u32 thread_index, u32) {
+  state.group.function = [](glm::uvec2 range, u32 thread_index, u32)
+  {
     MesherScratch& scratch = state.scratch[std::min<size_t>(thread_index, state.scratch.size() - 1)];
     for (u32 i = range.x; i < range.y; ++i)
       rebuild(state.batch[i], scratch);
@@ -663,27 +699,58 @@ void destroy(Ref component)
   destroy_object(state.storage, component);
 }
 
-bool is_live(Ref component) { return live(component); }
-u8 get_type_id() { return TypeIds::voxel_shape; }
+bool is_live(Ref component)
+{
+  return live(component);
+}
+u8 get_type_id()
+{
+  return TypeIds::voxel_shape;
+}
 
 // ---- Read access ----
 
-u32 get_num_active() { return num_active_operation(); }
-u32 get_capacity() { return state.storage.capacity; }
+u32 get_num_active()
+{
+  return num_active_operation();
+}
+u32 get_capacity()
+{
+  return state.storage.capacity;
+}
 Ref get_component_at(u32 position)
 {
-  return state.initialized && position < active_count(state.storage) ? handle_at(state.storage, position) : invalid_ref;
+  return state.initialized && position < active_count(state.storage) ? handle_at(state.storage, position)
+                                                                     : invalid_ref;
 }
-Ref get_component(Ref entity) { return state.initialized ? component_of(state.storage, entity) : invalid_ref; }
+Ref get_component(Ref entity)
+{
+  return state.initialized ? component_of(state.storage, entity) : invalid_ref;
+}
 Ref get_component_of_node(Ref node)
 {
   return Nodes::is_live(node) ? get_component(Nodes::get_entity(node)) : invalid_ref;
 }
-Ref get_entity(Ref component) { return live(component) ? owner_of(component) : invalid_ref; }
-Ref get_node(Ref component) { return live(component) ? node_of_slot(component) : invalid_ref; }
-u8 get_flags(Ref component) { return live(component) ? state.slots.flags[slot_of(component)] : 0; }
-u16 get_rigid_body_flags(Ref component) { return live(component) ? state.slots.body_flags[slot_of(component)] : 0; }
-u8 get_state(Ref component) { return live(component) ? state.slots.state[slot_of(component)] : 0; }
+Ref get_entity(Ref component)
+{
+  return live(component) ? owner_of(component) : invalid_ref;
+}
+Ref get_node(Ref component)
+{
+  return live(component) ? node_of_slot(component) : invalid_ref;
+}
+u8 get_flags(Ref component)
+{
+  return live(component) ? state.slots.flags[slot_of(component)] : 0;
+}
+u16 get_rigid_body_flags(Ref component)
+{
+  return live(component) ? state.slots.body_flags[slot_of(component)] : 0;
+}
+u8 get_state(Ref component)
+{
+  return live(component) ? state.slots.state[slot_of(component)] : 0;
+}
 u8 get_collision_group(Ref component)
 {
   return live(component) ? state.slots.collision_group[slot_of(component)] : 0;
@@ -699,23 +766,39 @@ const u8* get_grid(Ref component)
   const Array<u8>& grid = state.slots.grid[slot_of(component)];
   return grid.empty() ? nullptr : grid.data();
 }
-glm::vec3 get_pivot(Ref component) { return live(component) ? state.slots.pivot[slot_of(component)] : glm::vec3(0.0f); }
+glm::vec3 get_pivot(Ref component)
+{
+  return live(component) ? state.slots.pivot[slot_of(component)] : glm::vec3(0.0f);
+}
 LocalBounds get_local_bounds(Ref component)
 {
-  return live(component) ? state.slots.bounds[slot_of(component)] : LocalBounds{glm::vec3(0.0f), glm::vec3(0.0f)};
+  return live(component) ? state.slots.bounds[slot_of(component)]
+                         : LocalBounds{glm::vec3(0.0f), glm::vec3(0.0f)};
 }
-Ref get_resource(Ref component) { return live(component) ? state.slots.resource[slot_of(component)] : invalid_ref; }
-u8 get_pending_rebuilds(Ref component) { return live(component) ? state.slots.pending[slot_of(component)] : 0; }
+Ref get_resource(Ref component)
+{
+  return live(component) ? state.slots.resource[slot_of(component)] : invalid_ref;
+}
+u8 get_pending_rebuilds(Ref component)
+{
+  return live(component) ? state.slots.pending[slot_of(component)] : 0;
+}
 
 // ---- Properties ----
 
-Name get_voxel_shape_name(Ref component) { return live(component) ? state.slots.shape_name[slot_of(component)] : Name(); }
+Name get_voxel_shape_name(Ref component)
+{
+  return live(component) ? state.slots.shape_name[slot_of(component)] : Name();
+}
 void set_voxel_shape_name(Ref component, Name name)
 {
   if (live(component))
     state.slots.shape_name[slot_of(component)] = name;
 }
-Name get_palette_name(Ref component) { return live(component) ? state.slots.palette_name[slot_of(component)] : Name(); }
+Name get_palette_name(Ref component)
+{
+  return live(component) ? state.slots.palette_name[slot_of(component)] : Name();
+}
 void set_palette_name(Ref component, Name name)
 {
   if (live(component))
@@ -750,7 +833,10 @@ void set_pivot(Ref component, const glm::vec3& pivot)
   if (live(component) && finite(pivot))
     state.slots.pivot[slot_of(component)] = pivot;
 }
-float get_density(Ref component) { return live(component) ? state.slots.density[slot_of(component)] : 0.0f; }
+float get_density(Ref component)
+{
+  return live(component) ? state.slots.density[slot_of(component)] : 0.0f;
+}
 void set_density(Ref component, float density)
 {
   if (live(component) && std::isfinite(density) && density > 0.0f)
@@ -810,7 +896,8 @@ void set_excluded_from_collisions(Ref component, bool excluded)
   if (!live(component))
     return;
   u8& bits = state.slots.state[slot_of(component)];
-  bits = excluded ? u8(bits | StateBits::excluded_from_collisions) : u8(bits & ~StateBits::excluded_from_collisions);
+  bits = excluded ? u8(bits | StateBits::excluded_from_collisions)
+                  : u8(bits & ~StateBits::excluded_from_collisions);
 }
 
 // ---- Grids and rebuilds ----
@@ -827,7 +914,8 @@ void init_from_resource(const Ref* components, u32 count)
     f.bounds[s] = {glm::vec3(0.0f), glm::vec3(0.0f)};
     const Ref resource = VoxelShapeResources::find(f.shape_name[s]);
     f.resource[s] = resource;
-    const glm::u16vec3 resource_size = resource.valid() ? VoxelShapeResources::get_dimensions(resource) : glm::u16vec3(0);
+    const glm::u16vec3 resource_size =
+        resource.valid() ? VoxelShapeResources::get_dimensions(resource) : glm::u16vec3(0);
     if (has_voxels(f.custom_size[s]))
       size_grid(s, clamp_dimensions(f.custom_size[s], component));
     else if (resource.valid())
@@ -839,7 +927,8 @@ void init_from_resource(const Ref* components, u32 count)
     if (!restored && !(f.flags[s] & ShapeFlags::start_empty) && resource.valid() && has_voxels(dimensions))
     {
       Array<u8> source;
-      if (VoxelShapeResources::decompress_grid(resource, source) && source.size() == voxel_count(resource_size))
+      if (VoxelShapeResources::decompress_grid(resource, source) &&
+          source.size() == voxel_count(resource_size))
         copy_common_box(source.data(), resource_size, f.grid[s].data(), dimensions);
     }
     if (has_voxels(dimensions))
@@ -931,7 +1020,10 @@ bool update(bool force)
   return true;
 }
 
-bool rebuild_in_progress() { return state.jobs_running && !Jobs::is_done(state.group); }
+bool rebuild_in_progress()
+{
+  return state.jobs_running && !Jobs::is_done(state.group);
+}
 
 void wait_for_rebuilds()
 {
@@ -1016,8 +1108,9 @@ void interpolate_physics_transforms()
     glm::quat rotation;
     if (cosine > 0.9999999f)
     {
-      rotation = glm::normalize(glm::quat((1.0f - alpha) * from.w + alpha * to.w, (1.0f - alpha) * from.x + alpha * to.x,
-                                          (1.0f - alpha) * from.y + alpha * to.y, (1.0f - alpha) * from.z + alpha * to.z));
+      rotation = glm::normalize(
+          glm::quat((1.0f - alpha) * from.w + alpha * to.w, (1.0f - alpha) * from.x + alpha * to.x,
+                    (1.0f - alpha) * from.y + alpha * to.y, (1.0f - alpha) * from.z + alpha * to.z));
     }
     else
     {
@@ -1025,7 +1118,8 @@ void interpolate_physics_transforms()
       const float sine = std::sin(angle);
       const float a = std::sin((1.0f - alpha) * angle) / sine;
       const float b = std::sin(alpha * angle) / sine;
-      rotation = glm::quat(a * from.w + b * to.w, a * from.x + b * to.x, a * from.y + b * to.y, a * from.z + b * to.z);
+      rotation = glm::quat(a * from.w + b * to.w, a * from.x + b * to.x, a * from.y + b * to.y,
+                           a * from.z + b * to.z);
     }
     Nodes::set_world_position(node, position);
     Nodes::set_world_orientation(node, rotation);
@@ -1063,9 +1157,10 @@ void pass_node_moves(const Nodes::NodeEvent* events, u32 count)
     if (body.valid() && PhysicsWorld::is_dynamic(body) && !PhysicsWorld::is_kinematic(body))
     {
       const Ref node = events[i].node;
-      const bool own_write = glm::length(Nodes::get_world_position(node) - state.slots.written_position[s]) < 1e-5f &&
-                             std::abs(glm::dot(Nodes::get_world_orientation(node), state.slots.written_rotation[s])) >
-                                 1.0f - 1e-6f;
+      const bool own_write =
+          glm::length(Nodes::get_world_position(node) - state.slots.written_position[s]) < 1e-5f &&
+          std::abs(glm::dot(Nodes::get_world_orientation(node), state.slots.written_rotation[s])) >
+              1.0f - 1e-6f;
       if (own_write)
         continue;
     }
@@ -1114,8 +1209,10 @@ glm::vec3 world_to_grid(Ref component, const glm::vec3& world_position)
   const glm::vec3 size = Nodes::get_world_size(node);
   // A zero scale axis has no grid extent: the point maps onto the pivot there.
   const glm::vec3 divisor = glm::mix(size, glm::vec3(1.0f), glm::equal(size, glm::vec3(0.0f)));
-  const glm::vec3 local = glm::inverse(Nodes::get_world_orientation(node)) * (world_position - Nodes::get_world_position(node));
-  return glm::mix(local / divisor, glm::vec3(0.0f), glm::equal(size, glm::vec3(0.0f))) + state.slots.pivot[slot_of(component)];
+  const glm::vec3 local =
+      glm::inverse(Nodes::get_world_orientation(node)) * (world_position - Nodes::get_world_position(node));
+  return glm::mix(local / divisor, glm::vec3(0.0f), glm::equal(size, glm::vec3(0.0f))) +
+         state.slots.pivot[slot_of(component)];
 }
 
 glm::ivec3 world_to_grid_integer(Ref component, const glm::vec3& world_position)
@@ -1132,7 +1229,8 @@ glm::vec3 grid_to_world(Ref component, const glm::vec3& grid_position)
   const glm::vec3 offset = grid_position - state.slots.pivot[slot_of(component)];
   if (!Nodes::is_live(node))
     return offset;
-  return Nodes::get_world_position(node) + Nodes::get_world_orientation(node) * (offset * Nodes::get_world_size(node));
+  return Nodes::get_world_position(node) +
+         Nodes::get_world_orientation(node) * (offset * Nodes::get_world_size(node));
 }
 
 void set_voxel_clamped(Ref component, glm::u8vec3 voxel, u8 value)
@@ -1218,14 +1316,23 @@ u8 get_voxel(Ref component, glm::u8vec3 voxel)
   return state.slots.grid[slot_of(component)][voxel_index(dimensions, voxel.x, voxel.y, voxel.z)];
 }
 
-bool has_pending_rebuilds(Ref component) { return get_pending_rebuilds(component) != 0; }
+bool has_pending_rebuilds(Ref component)
+{
+  return get_pending_rebuilds(component) != 0;
+}
 
-Ref get_palette(Ref component) { return live(component) ? palette_of(slot_of(component)) : invalid_ref; }
+Ref get_palette(Ref component)
+{
+  return live(component) ? palette_of(slot_of(component)) : invalid_ref;
+}
 
 const UserEvent* get_events(u32* count)
 {
   *count = static_cast<u32>(state.events.size());
   return state.events.data();
 }
-void clear_events() { state.events.clear(); }
+void clear_events()
+{
+  state.events.clear();
+}
 } // namespace Lumbra::Core::Voxels::VoxelShapeManager

@@ -85,9 +85,9 @@ Ref get_component(Ref entity);            // the component of an entity, or the 
 Ref get_component_of_node(Ref node);      // the same through the node's entity
 Ref get_entity(Ref component);
 Ref get_node(Ref component);
-u8 get_flags(Ref component);       // `voxelShapeFlags`
+u8 get_flags(Ref component); // `voxelShapeFlags`
 u16 get_rigid_body_flags(Ref component);
-u8 get_state(Ref component);       // StateBits
+u8 get_state(Ref component); // StateBits
 u8 get_collision_group(Ref component);
 glm::u16vec3 get_dimensions(Ref component);
 // The grid bytes in storage order (voxel_grid.h), voxel_count(get_dimensions) of them; nullptr
@@ -165,10 +165,10 @@ void wait_for_rebuilds();
 // Rebuild results kept for the renderer (CPU copies; the GPU upload belongs to the renderer).
 struct RenderData
 {
-  const Array<u8>* grid = nullptr;              // grid bytes as rebuilt
-  const Array<u8>* brick_masks = nullptr;       // one byte per 2x2x2 brick
-  const Array<u32>* surface_indices = nullptr;  // six per exposed box face
-  const Array<u32>* compound_indices = nullptr; // the same encoding over the chunk boxes
+  const Array<u8>* grid = nullptr;                // grid bytes as rebuilt
+  const Array<u8>* brick_masks = nullptr;         // one byte per 2x2x2 brick
+  const Array<u32>* surface_indices = nullptr;    // six per exposed box face
+  const Array<u32>* compound_indices = nullptr;   // the same encoding over the chunk boxes
   const Array<VoxelBox>* surface_boxes = nullptr; // 7-byte box records
   const Array<VoxelBox>* chunk_boxes = nullptr;   // per 32^3 chunk: the bounds of its boxes
 };

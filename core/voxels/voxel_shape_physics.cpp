@@ -98,8 +98,8 @@ bool attach_shapes(PhysicsBody body, const BodySettings& settings, const VoxelBo
     Array<glm::vec3> vertices;
     Array<u32> indices;
     build_triangle_mesh(boxes, count, pivot, scale, vertices, indices);
-    return PhysicsWorld::set_triangle_mesh(body, vertices.data(), static_cast<u32>(vertices.size()), indices.data(),
-                                           static_cast<u32>(indices.size()));
+    return PhysicsWorld::set_triangle_mesh(body, vertices.data(), static_cast<u32>(vertices.size()),
+                                           indices.data(), static_cast<u32>(indices.size()));
   }
   // The physics layer has no convex hulls; a convex decomposition request gets the box compound,
   // which has the same volume and mass.
@@ -109,7 +109,8 @@ bool attach_shapes(PhysicsBody body, const BodySettings& settings, const VoxelBo
     return false;
   const float density = std::isfinite(settings.density) && settings.density > 0.0f ? settings.density : 1.0f;
   PhysicsWorld::update_mass_and_inertia(body, density);
-  PhysicsWorld::set_max_depenetration_velocity(body, glm::length(scale) * settings.depenetration_velocity_factor);
+  PhysicsWorld::set_max_depenetration_velocity(body,
+                                               glm::length(scale) * settings.depenetration_velocity_factor);
   PhysicsWorld::set_solver_iterations(body, settings.position_iterations, settings.velocity_iterations);
   return true;
 }
@@ -123,7 +124,8 @@ void apply_collision_filter(PhysicsBody body, bool dynamic, u8 group, bool exclu
     return;
   }
   PhysicsWorld::set_collision_group(body, static_cast<u8>(group & 31));
-  PhysicsWorld::set_collision_mask(body, dynamic ? CollisionGroups::dynamic_mask : CollisionGroups::static_mask);
+  PhysicsWorld::set_collision_mask(body,
+                                   dynamic ? CollisionGroups::dynamic_mask : CollisionGroups::static_mask);
 }
 
 void place_body(PhysicsBody body, const glm::vec3& position, const glm::quat& rotation)

@@ -34,8 +34,14 @@ struct BodySettings
 };
 
 // The lock bits of rigidBodyFlags in LockFlags form (the same order).
-inline u8 lock_flags_of(u16 rigid_body_flags) { return static_cast<u8>(rigid_body_flags & 0x3F); }
-inline bool is_kinematic(u16 rigid_body_flags) { return (rigid_body_flags & (1u << 6)) != 0; }
+inline u8 lock_flags_of(u16 rigid_body_flags)
+{
+  return static_cast<u8>(rigid_body_flags & 0x3F);
+}
+inline bool is_kinematic(u16 rigid_body_flags)
+{
+  return (rigid_body_flags & (1u << 6)) != 0;
+}
 
 // A new body outside the scene at the node's pose: static, or dynamic with damping, kinematic and
 // lock flags from the settings. Its user data is the node's Ref value.

@@ -20,14 +20,25 @@ struct ReflectedProperty
 };
 
 // Narrow fields keep the low bytes of a wider value, as a byte copy of the payload would.
-u8 low_byte(const Variant& value) { return value.as<u8>(); }
-u16 low_half(const Variant& value) { return value.as<u16>(); }
+u8 low_byte(const Variant& value)
+{
+  return value.as<u8>();
+}
+u16 low_half(const Variant& value)
+{
+  return value.as<u16>();
+}
 
-Variant uint_variant(u32 value) { return Variant::of(ValueTypes::uint_type(), value); }
-Variant float_variant(float value) { return Variant::of(ValueTypes::float_type(), value); }
+Variant uint_variant(u32 value)
+{
+  return Variant::of(ValueTypes::uint_type(), value);
+}
+Variant float_variant(float value)
+{
+  return Variant::of(ValueTypes::float_type(), value);
+}
 
-template <typename Member>
-void change_settings(Ref component, Member member, const Variant& value)
+template <typename Member> void change_settings(Ref component, Member member, const Variant& value)
 {
   BodySettings settings = get_body_settings(component);
   member(settings, value);
@@ -35,63 +46,82 @@ void change_settings(Ref component, Member member, const Variant& value)
 }
 
 const ReflectedProperty properties[] = {
-  {"VoxelShapeName", &ValueTypes::name_type, 0,
-   [](Ref c) { return Variant::of(ValueTypes::name_type(), get_voxel_shape_name(c)); },
-   [](Ref c, const Variant& v) { set_voxel_shape_name(c, v.as<Name>()); }},
-  {"PaletteName", &ValueTypes::name_type, 0,
-   [](Ref c) { return Variant::of(ValueTypes::name_type(), get_palette_name(c)); },
-   [](Ref c, const Variant& v) { set_palette_name(c, v.as<Name>()); }},
-  {"Flags", &ValueTypes::uint_type, 0, [](Ref c) { return uint_variant(get_flags(c)); },
-   [](Ref c, const Variant& v) { set_flags(c, low_byte(v)); }},
-  {"RigidBodyFlags", &ValueTypes::uint_type, 0, [](Ref c) { return uint_variant(get_rigid_body_flags(c)); },
-   [](Ref c, const Variant& v) { set_rigid_body_flags(c, low_half(v)); }},
-  {"CollisionGroup", &ValueTypes::uint_type, 1, [](Ref c) { return uint_variant(get_collision_group(c)); },
-   [](Ref c, const Variant& v) { set_collision_group(c, low_byte(v)); }},
-  {"CustomSize", &ValueTypes::uvec3, 0,
-   [](Ref c) { return Variant::of(ValueTypes::uvec3(), glm::uvec3(get_custom_size(c))); },
-   [](Ref c, const Variant& v) {
-     const glm::uvec3 size = glm::min(v.as<glm::uvec3>(), glm::uvec3(0xFFFF));
-     set_custom_size(c, glm::u16vec3(size));
-   }},
-  {"Pivot", &ValueTypes::vec3, 0, [](Ref c) { return Variant::of(ValueTypes::vec3(), get_pivot(c)); },
-   [](Ref c, const Variant& v) { set_pivot(c, v.as<glm::vec3>()); }},
-  {"LinearDamping", &ValueTypes::float_type, 0, [](Ref c) { return float_variant(get_body_settings(c).linear_damping); },
-   [](Ref c, const Variant& v) {
-     change_settings(c, [](BodySettings& s, const Variant& x) { s.linear_damping = x.as<float>(); }, v);
-   }},
-  {"AngularDamping", &ValueTypes::float_type, 0,
-   [](Ref c) { return float_variant(get_body_settings(c).angular_damping); },
-   [](Ref c, const Variant& v) {
-     change_settings(c, [](BodySettings& s, const Variant& x) { s.angular_damping = x.as<float>(); }, v);
-   }},
-  {"Density", &ValueTypes::float_type, 0, [](Ref c) { return float_variant(get_body_settings(c).density); },
-   [](Ref c, const Variant& v) {
-     change_settings(c, [](BodySettings& s, const Variant& x) { s.density = x.as<float>(); }, v);
-   }},
-  {"DepenetrationVelocityFactor", &ValueTypes::float_type, 0,
-   [](Ref c) { return float_variant(get_body_settings(c).depenetration_velocity_factor); },
-   [](Ref c, const Variant& v) {
-     change_settings(c, [](BodySettings& s, const Variant& x) { s.depenetration_velocity_factor = x.as<float>(); }, v);
-   }},
-  {"NumPositionIterations", &ValueTypes::uint_type, 0,
-   [](Ref c) { return uint_variant(get_body_settings(c).position_iterations); },
-   [](Ref c, const Variant& v) {
-     change_settings(c, [](BodySettings& s, const Variant& x) { s.position_iterations = x.as<u32>(); }, v);
-   }},
-  {"NumVelocityIterations", &ValueTypes::uint_type, 0,
-   [](Ref c) { return uint_variant(get_body_settings(c).velocity_iterations); },
-   [](Ref c, const Variant& v) {
-     change_settings(c, [](BodySettings& s, const Variant& x) { s.velocity_iterations = x.as<u32>(); }, v);
-   }},
-  {"FractureType", &ValueTypes::uint_type, 0, [](Ref c) { return uint_variant(get_body_settings(c).fracture_type); },
-   [](Ref c, const Variant& v) {
-     change_settings(c, [](BodySettings& s, const Variant& x) { s.fracture_type = low_byte(x); }, v);
-   }},
-  {"MaxNumConvexSubdivisions", &ValueTypes::uint_type, 0,
-   [](Ref c) { return uint_variant(get_body_settings(c).max_convex_subdivisions); },
-   [](Ref c, const Variant& v) {
-     change_settings(c, [](BodySettings& s, const Variant& x) { s.max_convex_subdivisions = low_byte(x); }, v);
-   }},
+    {"VoxelShapeName", &ValueTypes::name_type, 0,
+     [](Ref c) { return Variant::of(ValueTypes::name_type(), get_voxel_shape_name(c)); },
+     [](Ref c, const Variant& v) { set_voxel_shape_name(c, v.as<Name>()); }},
+    {"PaletteName", &ValueTypes::name_type, 0,
+     [](Ref c) { return Variant::of(ValueTypes::name_type(), get_palette_name(c)); },
+     [](Ref c, const Variant& v) { set_palette_name(c, v.as<Name>()); }},
+    {"Flags", &ValueTypes::uint_type, 0, [](Ref c) { return uint_variant(get_flags(c)); },
+     [](Ref c, const Variant& v) { set_flags(c, low_byte(v)); }},
+    {"RigidBodyFlags", &ValueTypes::uint_type, 0, [](Ref c) { return uint_variant(get_rigid_body_flags(c)); },
+     [](Ref c, const Variant& v) { set_rigid_body_flags(c, low_half(v)); }},
+    {"CollisionGroup", &ValueTypes::uint_type, 1, [](Ref c) { return uint_variant(get_collision_group(c)); },
+     [](Ref c, const Variant& v) { set_collision_group(c, low_byte(v)); }},
+    {"CustomSize", &ValueTypes::uvec3, 0,
+     [](Ref c) { return Variant::of(ValueTypes::uvec3(), glm::uvec3(get_custom_size(c))); },
+     [](Ref c, const Variant& v)
+     {
+       const glm::uvec3 size = glm::min(v.as<glm::uvec3>(), glm::uvec3(0xFFFF));
+       set_custom_size(c, glm::u16vec3(size));
+     }},
+    {"Pivot", &ValueTypes::vec3, 0, [](Ref c) { return Variant::of(ValueTypes::vec3(), get_pivot(c)); },
+     [](Ref c, const Variant& v) { set_pivot(c, v.as<glm::vec3>()); }},
+    {"LinearDamping", &ValueTypes::float_type, 0,
+     [](Ref c) { return float_variant(get_body_settings(c).linear_damping); },
+     [](Ref c, const Variant& v)
+     {
+       change_settings(
+           c, [](BodySettings& s, const Variant& x) { s.linear_damping = x.as<float>(); }, v);
+     }},
+    {"AngularDamping", &ValueTypes::float_type, 0,
+     [](Ref c) { return float_variant(get_body_settings(c).angular_damping); },
+     [](Ref c, const Variant& v)
+     {
+       change_settings(
+           c, [](BodySettings& s, const Variant& x) { s.angular_damping = x.as<float>(); }, v);
+     }},
+    {"Density", &ValueTypes::float_type, 0, [](Ref c) { return float_variant(get_body_settings(c).density); },
+     [](Ref c, const Variant& v)
+     {
+       change_settings(
+           c, [](BodySettings& s, const Variant& x) { s.density = x.as<float>(); }, v);
+     }},
+    {"DepenetrationVelocityFactor", &ValueTypes::float_type, 0,
+     [](Ref c) { return float_variant(get_body_settings(c).depenetration_velocity_factor); },
+     [](Ref c, const Variant& v)
+     {
+       change_settings(
+           c, [](BodySettings& s, const Variant& x) { s.depenetration_velocity_factor = x.as<float>(); }, v);
+     }},
+    {"NumPositionIterations", &ValueTypes::uint_type, 0,
+     [](Ref c) { return uint_variant(get_body_settings(c).position_iterations); },
+     [](Ref c, const Variant& v)
+     {
+       change_settings(
+           c, [](BodySettings& s, const Variant& x) { s.position_iterations = x.as<u32>(); }, v);
+     }},
+    {"NumVelocityIterations", &ValueTypes::uint_type, 0,
+     [](Ref c) { return uint_variant(get_body_settings(c).velocity_iterations); },
+     [](Ref c, const Variant& v)
+     {
+       change_settings(
+           c, [](BodySettings& s, const Variant& x) { s.velocity_iterations = x.as<u32>(); }, v);
+     }},
+    {"FractureType", &ValueTypes::uint_type, 0,
+     [](Ref c) { return uint_variant(get_body_settings(c).fracture_type); },
+     [](Ref c, const Variant& v)
+     {
+       change_settings(
+           c, [](BodySettings& s, const Variant& x) { s.fracture_type = low_byte(x); }, v);
+     }},
+    {"MaxNumConvexSubdivisions", &ValueTypes::uint_type, 0,
+     [](Ref c) { return uint_variant(get_body_settings(c).max_convex_subdivisions); },
+     [](Ref c, const Variant& v)
+     {
+       change_settings(
+           c, [](BodySettings& s, const Variant& x) { s.max_convex_subdivisions = low_byte(x); }, v);
+     }},
 };
 
 const ReflectedProperty* find(const char* name)

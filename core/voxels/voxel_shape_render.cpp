@@ -42,11 +42,11 @@ enum Kind : u32
 
 struct SlotObjects
 {
-  Ref component;     // slot form with generation; invalid when the slot holds nothing
+  Ref component; // slot form with generation; invalid when the slot holds nothing
   Ref grid_buffer;
   Ref brick_buffer;
   Ref index_buffers[2];
-  Ref draws[2][2];   // [occlusion variant][kind]
+  Ref draws[2][2]; // [occlusion variant][kind]
   glm::u16vec3 dimensions{0};
 };
 
@@ -105,7 +105,8 @@ void destroy_draws(SlotObjects& objects)
 Ref create_mapped_buffer(Renderer::BufferType type, u32 size, u8** mapped)
 {
   Renderer::BufferDescription description;
-  description.name = type == Renderer::BufferType::Storage ? LB_NAME("_VoxelDataBuffer") : LB_NAME("_VoxelShapeIndexBuffer");
+  description.name =
+      type == Renderer::BufferType::Storage ? LB_NAME("_VoxelDataBuffer") : LB_NAME("_VoxelShapeIndexBuffer");
   description.type = type;
   description.memory_kind = Renderer::MemoryKind::upload;
   description.size = (size + 3u) & ~3u;
@@ -136,7 +137,10 @@ Ref create_index_buffer(const Array<u32>& indices)
   return buffer;
 }
 
-Name pass_name(bool occlusion_variant) { return occlusion_variant ? LB_NAME("OcclusionVoxel") : LB_NAME("GBufferVoxel"); }
+Name pass_name(bool occlusion_variant)
+{
+  return occlusion_variant ? LB_NAME("OcclusionVoxel") : LB_NAME("GBufferVoxel");
+}
 
 // The draw of a kind, made when missing; invalid when the material pass does not exist.
 Ref draw_for(SlotObjects& objects, Ref owner, bool occlusion_variant, Kind kind)
@@ -192,7 +196,8 @@ glm::mat4 normal_matrix(const glm::mat4& world, Ref node)
   const float determinant = glm::determinant(linear);
   if (std::isfinite(determinant) && std::abs(determinant) > 1e-12f)
     return glm::mat4(glm::transpose(glm::inverse(linear)));
-  return Nodes::is_live(node) ? glm::mat4(glm::mat3_cast(Nodes::get_world_orientation(node))) : glm::mat4(1.0f);
+  return Nodes::is_live(node) ? glm::mat4(glm::mat3_cast(Nodes::get_world_orientation(node)))
+                              : glm::mat4(1.0f);
 }
 } // namespace
 
@@ -214,7 +219,10 @@ void shutdown()
     Draws::set_voxel_draw_collector(nullptr);
 }
 
-bool is_active() { return Buffers::is_initialized(); }
+bool is_active()
+{
+  return Buffers::is_initialized();
+}
 
 PendingData create_data_buffers(glm::u16vec3 dimensions)
 {
@@ -222,11 +230,13 @@ PendingData create_data_buffers(glm::u16vec3 dimensions)
   if (!is_active())
     return pending;
   const u64 grid_size = voxel_count(dimensions);
-  const u64 brick_size = (u64(dimensions.x) + 1) / 2 * ((u64(dimensions.y) + 1) / 2) * ((u64(dimensions.z) + 1) / 2);
+  const u64 brick_size =
+      (u64(dimensions.x) + 1) / 2 * ((u64(dimensions.y) + 1) / 2) * ((u64(dimensions.z) + 1) / 2);
   if (grid_size == 0 || grid_size > 0xFFFFFFF0ull)
     return pending;
   pending.grid_buffer = create_mapped_buffer(Renderer::BufferType::Storage, u32(grid_size), &pending.grid);
-  pending.brick_buffer = create_mapped_buffer(Renderer::BufferType::Storage, u32(brick_size), &pending.bricks);
+  pending.brick_buffer =
+      create_mapped_buffer(Renderer::BufferType::Storage, u32(brick_size), &pending.bricks);
   if (!pending.grid_buffer.valid() || !pending.brick_buffer.valid())
   {
     discard_data_buffers(pending);
@@ -237,7 +247,8 @@ PendingData create_data_buffers(glm::u16vec3 dimensions)
   return pending;
 }
 
-void fill_data_buffers(PendingData& pending, const u8* grid, u32 grid_bytes, const u8* bricks, u32 brick_bytes)
+void fill_data_buffers(PendingData& pending, const u8* grid, u32 grid_bytes, const u8* bricks,
+                       u32 brick_bytes)
 {
   if (pending.grid && grid)
     std::memcpy(pending.grid, grid, std::min(grid_bytes, pending.grid_size));
@@ -328,7 +339,8 @@ float projected_size(const Renderer::CameraView& view, const glm::vec3& center, 
   return std::min(std::sqrt(area), 1.0f);
 }
 
-void collect_and_update_draw_calls(Array<Ref>& draws, const Renderer::CameraView& view, bool occlusion_variant)
+void collect_and_update_draw_calls(Array<Ref>& draws, const Renderer::CameraView& view,
+                                   bool occlusion_variant)
 {
   if (!is_active() || !Draws::is_initialized())
     return;
@@ -357,10 +369,12 @@ void collect_and_update_draw_calls(Array<Ref>& draws, const Renderer::CameraView
     const LocalBounds bounds = Shapes::get_local_bounds(component);
     const glm::vec3 center = glm::vec3(world * glm::vec4((bounds.min + bounds.max) * 0.5f, 1.0f));
     const glm::vec3 size = Nodes::is_live(node) ? glm::abs(Nodes::get_world_size(node)) : glm::vec3(1.0f);
-    const float radius = glm::length((bounds.max - bounds.min) * 0.5f) * std::max(size.x, std::max(size.y, size.z));
+    const float radius =
+        glm::length((bounds.max - bounds.min) * 0.5f) * std::max(size.x, std::max(size.y, size.z));
 
     const float projected = projected_size(view, center, radius);
-    const bool use_compound = objects.index_buffers[compound].valid() && projected >= 0.0f && projected <= threshold;
+    const bool use_compound =
+        objects.index_buffers[compound].valid() && projected >= 0.0f && projected <= threshold;
     Ref draw = draw_for(objects, owner, variant, use_compound ? compound : surface);
     if (!Draws::is_live(draw))
       continue;
@@ -374,11 +388,13 @@ void collect_and_update_draw_calls(Array<Ref>& draws, const Renderer::CameraView
     FragmentData fragment;
     fragment.grid_buffer = grid_index;
     fragment.palette_buffer = palette_index;
-    fragment.owner_id = Renderer::Picking::is_initialized() ? Renderer::Picking::owner_id(owner) : Renderer::Picking::no_id;
+    fragment.owner_id =
+        Renderer::Picking::is_initialized() ? Renderer::Picking::owner_id(owner) : Renderer::Picking::no_id;
     fragment.dimensions = vertex.dimensions;
     std::memcpy(Draws::get_fragment_data(draw), &fragment, sizeof(fragment));
 
-    const glm::vec3 offset = (Nodes::is_live(node) ? Nodes::get_world_position(node) : glm::vec3(0.0f)) - view.position;
+    const glm::vec3 offset =
+        (Nodes::is_live(node) ? Nodes::get_world_position(node) : glm::vec3(0.0f)) - view.position;
     const double squared = double(glm::dot(offset, offset));
     Draws::set_sort_key(draw, std::isfinite(squared) ? u64(std::min(squared, 1.8e19)) : ~0ull);
     Buffers::mark_used(objects.grid_buffer);
@@ -393,7 +409,11 @@ Objects get_objects(Ref component)
   const auto* objects = objects_of(component);
   if (!objects)
     return {};
-  return {objects->grid_buffer,          objects->brick_buffer,   objects->index_buffers[surface],
-          objects->index_buffers[compound], objects->draws[0][surface], objects->draws[0][compound]};
+  return {objects->grid_buffer,
+          objects->brick_buffer,
+          objects->index_buffers[surface],
+          objects->index_buffers[compound],
+          objects->draws[0][surface],
+          objects->draws[0][compound]};
 }
 } // namespace Lumbra::Core::Voxels::VoxelShapeRender

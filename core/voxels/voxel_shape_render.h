@@ -69,7 +69,8 @@ bool is_active();
 // and mapped. Empty without a renderer.
 PendingData create_data_buffers(glm::u16vec3 dimensions);
 // In the rebuild job: copies the grid and brick bytes into the pending pair.
-void fill_data_buffers(PendingData& pending, const u8* grid, u32 grid_bytes, const u8* bricks, u32 brick_bytes);
+void fill_data_buffers(PendingData& pending, const u8* grid, u32 grid_bytes, const u8* bricks,
+                       u32 brick_bytes);
 // A rebuild whose component vanished: its pending pair is released.
 void discard_data_buffers(PendingData& pending);
 
@@ -87,7 +88,8 @@ void release(Ref component);
 // buffer exists. Fills the draws' instance data and sort keys (squared camera distance). The
 // occlusion variant uses "OcclusionVoxel" draws when that material pass exists, else the
 // "GBufferVoxel" ones (a G-buffer step that also writes occlusion queries).
-void collect_and_update_draw_calls(Array<Ref>& draws, const Renderer::CameraView& view, bool occlusion_variant);
+void collect_and_update_draw_calls(Array<Ref>& draws, const Renderer::CameraView& view,
+                                   bool occlusion_variant);
 
 // The projected size of a bounding sphere for a view, in [0, 1] (1 also when the camera is
 // inside the sphere); negative for a sphere behind a perspective camera.

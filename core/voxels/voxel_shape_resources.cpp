@@ -33,10 +33,12 @@ struct State
 
 const Array<u8> no_grid;
 
-Name type_name() { return LB_NAME("VoxelShape"); }
+Name type_name()
+{
+  return LB_NAME("VoxelShape");
+}
 
-template <typename T>
-u32 add_internal_field(const T& default_value)
+template <typename T> u32 add_internal_field(const T& default_value)
 {
   return add_field(state.storage, LB_NAME("undefined"), Name(), sizeof(T), &default_value);
 }
@@ -50,8 +52,7 @@ bool position_of(Ref shape, u32& position)
   return true;
 }
 
-template <typename T>
-T read_field(Ref shape, u32 field, const T& fallback)
+template <typename T> T read_field(Ref shape, u32 field, const T& fallback)
 {
   u32 position = 0;
   return position_of(shape, position) ? field_array<T>(state.storage, field)[position] : fallback;
@@ -83,7 +84,8 @@ bool add_shape(Name name, Name data_source, Ref palette, const VoxModel& model, 
     return false;
   }
   if (find(name).valid())
-    LB_WARNING("A voxel shape named '%s' already exists; the new one is only reachable by handle.", name.text());
+    LB_WARNING("A voxel shape named '%s' already exists; the new one is only reachable by handle.",
+               name.text());
   const Ref shape = create_object(state.storage, invalid_ref);
   if (!shape.valid())
     return false;
@@ -115,7 +117,8 @@ void init()
   // from their files.
   state.name_field = add_field(state.storage, "Name", "name", Name(), FieldFlags::not_serialized);
   state.state_field = add_internal_field(u8(0));
-  state.data_source_field = add_field(state.storage, "DataSource", "name", Name(), FieldFlags::not_serialized);
+  state.data_source_field =
+      add_field(state.storage, "DataSource", "name", Name(), FieldFlags::not_serialized);
   state.hash_field = add_internal_field(u32(0));
   state.dimensions_field = add_internal_field(glm::u16vec3(0));
   state.palette_field = add_internal_field(invalid_ref);
@@ -213,23 +216,53 @@ bool is_live(Ref shape)
   return position_of(shape, position);
 }
 
-u32 get_num_active() { return state.initialized ? active_count(state.storage) : 0; }
-u32 get_capacity() { return state.initialized ? state.storage.capacity : 0; }
-u8 get_type_id() { return state.storage.type_id; }
+u32 get_num_active()
+{
+  return state.initialized ? active_count(state.storage) : 0;
+}
+u32 get_capacity()
+{
+  return state.initialized ? state.storage.capacity : 0;
+}
+u8 get_type_id()
+{
+  return state.storage.type_id;
+}
 
 Ref get_at(u32 position)
 {
   return state.initialized && position < active_count(state.storage) ? handle_at(state.storage, position)
-                                                                      : invalid_ref;
+                                                                     : invalid_ref;
 }
 
-u64 get_id(Ref shape) { return read_field<u64>(shape, uuid_field, 0); }
-Name get_name(Ref shape) { return read_field<Name>(shape, state.name_field, Name()); }
-u8 get_state(Ref shape) { return read_field<u8>(shape, state.state_field, 0); }
-Name get_data_source(Ref shape) { return read_field<Name>(shape, state.data_source_field, Name()); }
-u32 get_content_hash(Ref shape) { return read_field<u32>(shape, state.hash_field, 0); }
-glm::u16vec3 get_dimensions(Ref shape) { return read_field<glm::u16vec3>(shape, state.dimensions_field, glm::u16vec3(0)); }
-Ref get_palette(Ref shape) { return read_field<Ref>(shape, state.palette_field, invalid_ref); }
+u64 get_id(Ref shape)
+{
+  return read_field<u64>(shape, uuid_field, 0);
+}
+Name get_name(Ref shape)
+{
+  return read_field<Name>(shape, state.name_field, Name());
+}
+u8 get_state(Ref shape)
+{
+  return read_field<u8>(shape, state.state_field, 0);
+}
+Name get_data_source(Ref shape)
+{
+  return read_field<Name>(shape, state.data_source_field, Name());
+}
+u32 get_content_hash(Ref shape)
+{
+  return read_field<u32>(shape, state.hash_field, 0);
+}
+glm::u16vec3 get_dimensions(Ref shape)
+{
+  return read_field<glm::u16vec3>(shape, state.dimensions_field, glm::u16vec3(0));
+}
+Ref get_palette(Ref shape)
+{
+  return read_field<Ref>(shape, state.palette_field, invalid_ref);
+}
 
 const Array<u8>& get_compressed_grid(Ref shape)
 {

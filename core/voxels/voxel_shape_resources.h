@@ -18,9 +18,9 @@ void shutdown();
 
 struct LoadTotals
 {
-  u32 shapes = 0;            // resources created
-  u32 palettes_created = 0;  // palettes that did not exist before
-  u64 compressed_bytes = 0;  // blobs
+  u32 shapes = 0;           // resources created
+  u32 palettes_created = 0; // palettes that did not exist before
+  u64 compressed_bytes = 0; // blobs
   u64 uncompressed_bytes = 0;
 };
 // Every file with `extension` in `folder` of the data sources (packages and folders): one

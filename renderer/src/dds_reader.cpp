@@ -268,7 +268,10 @@ u32 full_chain_length(u32 largest)
   return levels;
 }
 
-u32 level_extent(u32 extent, u32 level) { return level < 32 && (extent >> level) > 0 ? extent >> level : 1; }
+u32 level_extent(u32 extent, u32 level)
+{
+  return level < 32 && (extent >> level) > 0 ? extent >> level : 1;
+}
 
 bool fail(TextureDescription& texture, const char** reason, const char* text)
 {
@@ -448,15 +451,16 @@ bool read_dds(const void* data, size_t size, TextureDescription& texture, const 
 
 u64 dds_data_size(const DdsWriteDescription& description)
 {
-  if (description.width == 0 || description.height == 0 || description.depth == 0 || description.mip_levels == 0 ||
-      description.mip_levels > 32 || description.layers == 0)
+  if (description.width == 0 || description.height == 0 || description.depth == 0 ||
+      description.mip_levels == 0 || description.mip_levels > 32 || description.layers == 0)
     return 0;
   u64 chain = 0;
   for (u32 level = 0; level < description.mip_levels; ++level)
   {
     u64 bytes;
     if (!get_level_byte_size(description.format, level_extent(description.width, level),
-                             level_extent(description.height, level), level_extent(description.depth, level), bytes) ||
+                             level_extent(description.height, level), level_extent(description.depth, level),
+                             bytes) ||
         __builtin_add_overflow(chain, bytes, &chain))
       return 0;
   }
@@ -520,7 +524,8 @@ bool write_dds(const DdsWriteDescription& description, const void* data, size_t 
   write_u32(bytes, at_height, description.height);
   write_u32(bytes, at_width, description.width);
   u64 top_level = 0;
-  get_level_byte_size(description.format, description.width, info.compressed ? description.height : 1, 1, top_level);
+  get_level_byte_size(description.format, description.width, info.compressed ? description.height : 1, 1,
+                      top_level);
   write_u32(bytes, at_pitch, u32(top_level));
   write_u32(bytes, at_depth, volume ? description.depth : 0);
   write_u32(bytes, at_mip_count, description.mip_levels);

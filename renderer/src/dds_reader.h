@@ -48,10 +48,10 @@ struct TextureDescription
   VkFormat format = VK_FORMAT_UNDEFINED;
   u32 width = 0;
   u32 height = 0;
-  u32 depth = 1;      // above 1 only for 3D textures
+  u32 depth = 1; // above 1 only for 3D textures
   u32 mip_levels = 1;
-  u32 layers = 1;     // array elements (1 unless an array target)
-  u32 faces = 1;      // 6 for cube maps
+  u32 layers = 1;      // array elements (1 unless an array target)
+  u32 faces = 1;       // 6 for cube maps
   u64 data_offset = 0; // first byte of texel data in the file
   u64 data_size = 0;   // bytes of all subresources together (trailing bytes in the file excluded)
   // Index: (layer * faces + face) * mip_levels + level, which is also their order in the file.
@@ -74,10 +74,10 @@ struct DdsWriteDescription
   VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
   u32 width = 1;
   u32 height = 1;
-  u32 depth = 1;       // above 1 writes a volume texture
+  u32 depth = 1; // above 1 writes a volume texture
   u32 mip_levels = 1;
-  u32 layers = 1;      // above 1 forces a DX10 header (array)
-  bool cube = false;   // six faces per layer
+  u32 layers = 1;          // above 1 forces a DX10 header (array)
+  bool cube = false;       // six faces per layer
   bool force_dx10 = false; // DX10 header even for formats that have a legacy code
 };
 

@@ -37,8 +37,8 @@ struct State
 {
   bool initialized = false;
   bool hooked = false; // the frame-start hook stays registered across shutdown and init
-  Ref buffer;      // "Debug"
-  Ref view_buffer; // the view-projection, one block per frame in flight
+  Ref buffer;          // "Debug"
+  Ref view_buffer;     // the view-projection, one block per frame in flight
   DebugVertex* vertices = nullptr;
   u8* view_memory = nullptr;
   // [frame][list]: vertices reserved so far. Only whole primitives are ever reserved, so the
@@ -73,7 +73,8 @@ u32 reserve(u32 frame, List list, u32 wanted, u32 primitive, u32& first)
   u32 current = count.load(std::memory_order_relaxed);
   for (;;)
   {
-    const u32 room = (max_vertices_per_list - std::min(current, max_vertices_per_list)) / primitive * primitive;
+    const u32 room =
+        (max_vertices_per_list - std::min(current, max_vertices_per_list)) / primitive * primitive;
     const u32 taken = std::min(wanted, room);
     if (taken == 0)
       return 0;
@@ -127,7 +128,8 @@ bool build_pass_objects()
   const Ref depth = ResourcesImage::resolve(state.depth);
   if (!ResourcesImage::get_view(output) || !ResourcesImage::get_view(depth))
   {
-    LB_WARNING("The debug pass needs the images 'OutputResolved' and 'GBufferDepth'; debug geometry is not drawn.");
+    LB_WARNING(
+        "The debug pass needs the images 'OutputResolved' and 'GBufferDepth'; debug geometry is not drawn.");
     return false;
   }
   const glm::uvec3 output_extent = ResourcesImage::get_extent(output);
@@ -153,15 +155,16 @@ bool build_pass_objects()
   if (!state.render_pass.valid())
     return false;
   // Images with mips or layers are drawn into their first level and layer only.
-  auto attachment_view = [](Ref image) {
+  auto attachment_view = [](Ref image)
+  {
     return ResourcesImage::get_mip_levels(image) > 1 || ResourcesImage::get_layers(image) > 1
                ? ResourcesImage::get_subresource_view(image, 0, 0)
                : ResourcesImage::get_view(image);
   };
   const VkImageView views[2] = {attachment_view(output), attachment_view(depth)};
   state.extent = {output_extent.x, output_extent.y};
-  state.framebuffer =
-      ResourcesFramebuffer::create_framebuffer(Name("RenderPassDebug"), state.render_pass, views, 2, state.extent);
+  state.framebuffer = ResourcesFramebuffer::create_framebuffer(Name("RenderPassDebug"), state.render_pass,
+                                                               views, 2, state.extent);
   if (!state.framebuffer.valid())
     return false;
 
@@ -172,7 +175,8 @@ bool build_pass_objects()
     LB_WARNING("The debug programs must declare exactly their view block in set 0.");
     return false;
   }
-  state.layout = ResourcesPipelineLayout::create_pipeline_layout(Name("RenderPassDebug"), resources.data(), 1);
+  state.layout =
+      ResourcesPipelineLayout::create_pipeline_layout(Name("RenderPassDebug"), resources.data(), 1);
   if (!state.layout.valid())
     return false;
 
@@ -203,7 +207,8 @@ bool build_pass_objects()
     state.sets[f] = ResourcesPipelineLayout::allocate_set0(state.layout);
     if (!state.sets[f])
       return false;
-    infos[f] = {ResourcesBuffer::get_buffer(state.view_buffer), VkDeviceSize(f) * view_stride, sizeof(glm::mat4)};
+    infos[f] = {ResourcesBuffer::get_buffer(state.view_buffer), VkDeviceSize(f) * view_stride,
+                sizeof(glm::mat4)};
     writes[f] = {};
     writes[f].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
     writes[f].dstSet = state.sets[f];
@@ -218,7 +223,8 @@ bool build_pass_objects()
 
 void draw_list(VkCommandBuffer command_buffer, Ref pipeline, u32 frame, List list)
 {
-  const u32 count = std::min(state.counts[frame][u32(list)].load(std::memory_order_acquire), max_vertices_per_list);
+  const u32 count =
+      std::min(state.counts[frame][u32(list)].load(std::memory_order_acquire), max_vertices_per_list);
   const VkPipeline handle = ResourcesPipeline::get_pipeline(pipeline);
   if (count == 0 || !handle)
     return;
@@ -230,8 +236,8 @@ void draw_list(VkCommandBuffer command_buffer, Ref pipeline, u32 frame, List lis
   vkCmdDraw(command_buffer, count, 1, first, 0);
 }
 
-void add_quad(const glm::vec3& a, const glm::vec3& b, const glm::vec3& c, const glm::vec3& d, const glm::vec4& color,
-              u32 mode)
+void add_quad(const glm::vec3& a, const glm::vec3& b, const glm::vec3& c, const glm::vec3& d,
+              const glm::vec4& color, u32 mode)
 {
   const glm::vec3 vertices[6] = {a, b, c, a, c, d};
   add_triangles(vertices, 6, color, mode);
@@ -332,7 +338,8 @@ u32 add_triangles(const glm::vec3* vertices, u32 count, const glm::vec4& color, 
   u32 stored = 0;
   // Visible triangles go in runs, so a batch of front faces costs one reservation.
   u32 run_start = 0;
-  auto flush_run = [&](u32 run_end) {
+  auto flush_run = [&](u32 run_end)
+  {
     const u32 wanted = run_end - run_start;
     if (wanted == 0)
       return true;
@@ -360,8 +367,8 @@ u32 add_triangles(const glm::vec3* vertices, u32 count, const glm::vec4& color, 
   return stored;
 }
 
-void add_box(const glm::vec3& center, const glm::vec3& half_extents, const glm::quat& rotation, const glm::vec4& color,
-             bool solid, u32 mode)
+void add_box(const glm::vec3& center, const glm::vec3& half_extents, const glm::quat& rotation,
+             const glm::vec4& color, bool solid, u32 mode)
 {
   glm::vec3 corners[8];
   for (u32 i = 0; i < 8; ++i)
@@ -467,7 +474,8 @@ void execute_pass(float, Ref)
   const u32 frame = RenderSystem::get_frame_index() % frames;
   const glm::mat4 view_projection = get_current_camera_view().view_projection;
   std::memcpy(state.view_memory + frame * view_stride, &view_projection, sizeof(view_projection));
-  GpuMemoryManager::flush(ResourcesBuffer::get_allocation(state.view_buffer), frame * view_stride, view_stride);
+  GpuMemoryManager::flush(ResourcesBuffer::get_allocation(state.view_buffer), frame * view_stride,
+                          view_stride);
 
   const VkCommandBuffer command_buffer = RenderSystem::get_command_buffer();
   VkRenderPassBeginInfo begin{};
@@ -488,9 +496,10 @@ void execute_pass(float, Ref)
       Bindless::get_set(Bindless::SetKind::StorageBuffers, frame),
       Bindless::get_set(Bindless::SetKind::Samplers, frame),
   };
-  vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &state.sets[frame], 0,
+  vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &state.sets[frame],
+                          0, nullptr);
+  vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 1, 4, bindless, 0,
                           nullptr);
-  vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 1, 4, bindless, 0, nullptr);
   const VkBuffer vertex_buffer = ResourcesBuffer::get_buffer(state.buffer);
   const VkDeviceSize offset = 0;
   vkCmdBindVertexBuffers(command_buffer, 0, 1, &vertex_buffer, &offset);

@@ -28,7 +28,8 @@ enum class List : u8
 };
 constexpr u32 list_count = 2;
 constexpr u32 max_vertices_per_list = 1000000;
-constexpr u64 buffer_size = u64(RenderSystem::frames_in_flight) * list_count * max_vertices_per_list * sizeof(DebugVertex);
+constexpr u64 buffer_size =
+    u64(RenderSystem::frames_in_flight) * list_count * max_vertices_per_list * sizeof(DebugVertex);
 
 // Mode bits the debug programs understand.
 namespace Mode

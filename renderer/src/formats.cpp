@@ -62,10 +62,19 @@ constexpr FormatEntry format_table[format_count] = {
 constexpr u32 first_depth_value = 36;
 constexpr u32 last_stencil_value = 38;
 
-u32 clamp_value(u32 value) { return value < format_count ? value : 0; }
+u32 clamp_value(u32 value)
+{
+  return value < format_count ? value : 0;
+}
 
-constexpr FormatBlockInfo texel(u32 bytes) { return {1, 1, 1, bytes, false}; }
-constexpr FormatBlockInfo block4x4(u32 bytes) { return {4, 4, 1, bytes, true}; }
+constexpr FormatBlockInfo texel(u32 bytes)
+{
+  return {1, 1, 1, bytes, false};
+}
+constexpr FormatBlockInfo block4x4(u32 bytes)
+{
+  return {4, 4, 1, bytes, true};
+}
 
 bool lookup_block_info(VkFormat format, FormatBlockInfo& info)
 {
@@ -174,11 +183,20 @@ bool lookup_block_info(VkFormat format, FormatBlockInfo& info)
 }
 } // namespace
 
-VkFormat to_vulkan(Format format) { return to_vulkan(static_cast<u32>(format)); }
+VkFormat to_vulkan(Format format)
+{
+  return to_vulkan(static_cast<u32>(format));
+}
 
-VkFormat to_vulkan(u32 format_value) { return format_table[clamp_value(format_value)].vulkan; }
+VkFormat to_vulkan(u32 format_value)
+{
+  return format_table[clamp_value(format_value)].vulkan;
+}
 
-const char* format_name(Format format) { return format_table[clamp_value(static_cast<u32>(format))].name; }
+const char* format_name(Format format)
+{
+  return format_table[clamp_value(static_cast<u32>(format))].name;
+}
 
 bool format_from_name(const char* name, Format& format)
 {
@@ -238,7 +256,10 @@ bool has_stencil(VkFormat vulkan_format)
   return format_from_vulkan(vulkan_format, format) && has_stencil(format);
 }
 
-bool get_format_block_info(VkFormat vulkan_format, FormatBlockInfo& info) { return lookup_block_info(vulkan_format, info); }
+bool get_format_block_info(VkFormat vulkan_format, FormatBlockInfo& info)
+{
+  return lookup_block_info(vulkan_format, info);
+}
 
 bool get_level_byte_size(VkFormat vulkan_format, u32 width, u32 height, u32 depth, u64& bytes)
 {
@@ -251,7 +272,8 @@ bool get_level_byte_size(VkFormat vulkan_format, u32 width, u32 height, u32 dept
   // Each factor is below 2^32, so the first product cannot overflow; the rest are checked.
   const u64 plane = blocks_x * blocks_y;
   u64 volume;
-  if (__builtin_mul_overflow(plane, blocks_z, &volume) || __builtin_mul_overflow(volume, u64(info.bytes_per_block), &bytes))
+  if (__builtin_mul_overflow(plane, blocks_z, &volume) ||
+      __builtin_mul_overflow(volume, u64(info.bytes_per_block), &bytes))
     return false;
   return true;
 }

@@ -30,7 +30,10 @@ void size_class(u64 size, u32& first, u32& second)
   second = u32(size >> (top_bit - second_level_log)) & (second_level_count - 1);
 }
 
-u64 align_up(u64 value, u64 alignment) { return (value + alignment - 1) & ~(alignment - 1); }
+u64 align_up(u64 value, u64 alignment)
+{
+  return (value + alignment - 1) & ~(alignment - 1);
+}
 
 u64 power_of_two_at_least(u64 value)
 {
@@ -39,7 +42,10 @@ u64 power_of_two_at_least(u64 value)
   return std::bit_ceil(value);
 }
 
-bool tilings_conflict(u8 a, u8 b) { return a != 0 && b != 0 && a != b; }
+bool tilings_conflict(u8 a, u8 b)
+{
+  return a != 0 && b != 0 && a != b;
+}
 
 u32 new_range(State& state)
 {
@@ -108,7 +114,8 @@ bool fit(const State& state, const Range& range, u64 size, u64 alignment, u8 til
   if (state.granularity > 1 && range.previous != invalid_index)
   {
     const Range& before = state.ranges[range.previous];
-    if (tilings_conflict(before.tiling, tiling) && ((before.offset + before.size - 1) & page_mask) == (offset & page_mask))
+    if (tilings_conflict(before.tiling, tiling) &&
+        ((before.offset + before.size - 1) & page_mask) == (offset & page_mask))
       offset = align_up(offset, state.granularity);
   }
   const u64 end = range.offset + range.size;
@@ -117,7 +124,8 @@ bool fit(const State& state, const Range& range, u64 size, u64 alignment, u8 til
   if (state.granularity > 1 && range.next != invalid_index)
   {
     const Range& after = state.ranges[range.next];
-    if (tilings_conflict(tiling, after.tiling) && ((offset + size - 1) & page_mask) == (after.offset & page_mask))
+    if (tilings_conflict(tiling, after.tiling) &&
+        ((offset + size - 1) & page_mask) == (after.offset & page_mask))
       return false;
   }
   return true;
@@ -168,8 +176,8 @@ void carve(State& state, u32 index, u64 offset, u64 size)
 }
 
 // Walks one size class, keeping the smallest range that fits (best fit inside the class).
-bool search_class(const State& state, u32 head, u64 size, u64 alignment, u8 tiling, bool first_only, u32& found,
-                  u64& found_offset)
+bool search_class(const State& state, u32 head, u64 size, u64 alignment, u8 tiling, bool first_only,
+                  u32& found, u64& found_offset)
 {
   u64 best_size = ~u64(0);
   for (u32 index = head; index != invalid_index; index = state.ranges[index].next_free)
@@ -197,7 +205,10 @@ void create(State& state, u64 block_size, u64 granularity)
   std::fill(std::begin(state.free_heads), std::end(state.free_heads), invalid_index);
 }
 
-void clear(State& state) { create(state, state.block_size, state.granularity); }
+void clear(State& state)
+{
+  create(state, state.block_size, state.granularity);
+}
 
 u32 add_block(State& state, u64 size)
 {
@@ -253,12 +264,15 @@ bool allocate(State& state, u64 size, u64 alignment, Tiling tiling, Placement& p
   u64 offset = 0;
   // The class of `size` itself holds ranges both smaller and larger than it: search it fully.
   // Every range of a higher class is larger, so the first one that fits is a good fit.
-  search_class(state, state.free_heads[first * second_level_count + second], size, alignment, kind, false, found, offset);
+  search_class(state, state.free_heads[first * second_level_count + second], size, alignment, kind, false,
+               found, offset);
   u32 class_first = first;
   u32 class_second = second + 1;
   while (found == invalid_index)
   {
-    u32 candidates = class_second < second_level_count ? (state.second_level_bits[class_first] >> class_second) << class_second : 0;
+    u32 candidates = class_second < second_level_count
+                         ? (state.second_level_bits[class_first] >> class_second) << class_second
+                         : 0;
     if (candidates == 0)
     {
       if (class_first + 1 >= first_level_count)
@@ -270,8 +284,8 @@ bool allocate(State& state, u64 size, u64 alignment, Tiling tiling, Placement& p
       candidates = state.second_level_bits[class_first];
     }
     class_second = u32(std::countr_zero(candidates));
-    search_class(state, state.free_heads[class_first * second_level_count + class_second], size, alignment, kind, true,
-                 found, offset);
+    search_class(state, state.free_heads[class_first * second_level_count + class_second], size, alignment,
+                 kind, true, found, offset);
     ++class_second;
   }
   if (found == invalid_index)
@@ -386,8 +400,8 @@ bool validate(const State& state)
     for (u32 index = block.first_range; index != invalid_index; index = state.ranges[index].next)
     {
       const Range& range = state.ranges[index];
-      if (!range.live || range.block != block_index || range.previous != previous || range.offset != expected_offset ||
-          range.size == 0)
+      if (!range.live || range.block != block_index || range.previous != previous ||
+          range.offset != expected_offset || range.size == 0)
         return false;
       if (range.tiling == 0)
       {
@@ -481,12 +495,12 @@ struct State
   Core::Array<u8> free_pending;
   Core::Array<u32> memory_type;
   Core::Array<u32> kind;
-  Core::Array<u32> block;        // invalid for dedicated allocations
+  Core::Array<u32> block; // invalid for dedicated allocations
   Core::Array<u32> range;
   Core::Array<u64> offset;
   Core::Array<u64> size;
   Core::Array<VkDeviceMemory> dedicated_memory;
-  Core::Array<u8*> mapped;       // the allocation's first byte when host-visible, else null
+  Core::Array<u8*> mapped; // the allocation's first byte when host-visible, else null
   Core::Array<u32> spare_slots;
 
   Core::Array<DeferredFree> deferred;
@@ -495,19 +509,35 @@ struct State
   u64 dedicated_bytes = 0;
 } state;
 
-const char* label(const char* debug_name) { return debug_name && *debug_name ? debug_name : "<unnamed>"; }
+const char* label(const char* debug_name)
+{
+  return debug_name && *debug_name ? debug_name : "<unnamed>";
+}
 
-VkMemoryPropertyFlags type_flags(u32 type) { return state.properties.memoryTypes[type].propertyFlags; }
+VkMemoryPropertyFlags type_flags(u32 type)
+{
+  return state.properties.memoryTypes[type].propertyFlags;
+}
 
-bool is_host_visible(u32 type) { return type_flags(type) & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT; }
-bool is_coherent(u32 type) { return type_flags(type) & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT; }
+bool is_host_visible(u32 type)
+{
+  return type_flags(type) & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
+}
+bool is_coherent(u32 type)
+{
+  return type_flags(type) & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+}
 
 bool heap_is_device_local(u32 type)
 {
-  return state.properties.memoryHeaps[state.properties.memoryTypes[type].heapIndex].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT;
+  return state.properties.memoryHeaps[state.properties.memoryTypes[type].heapIndex].flags &
+         VK_MEMORY_HEAP_DEVICE_LOCAL_BIT;
 }
 
-u64 heap_size(u32 type) { return state.properties.memoryHeaps[state.properties.memoryTypes[type].heapIndex].size; }
+u64 heap_size(u32 type)
+{
+  return state.properties.memoryHeaps[state.properties.memoryTypes[type].heapIndex].size;
+}
 
 // How well a memory type suits a kind; -1 when it lacks what the kind requires.
 int score(u32 memory_kind, VkMemoryPropertyFlags flags)
@@ -517,7 +547,8 @@ int score(u32 memory_kind, VkMemoryPropertyFlags flags)
   const bool coherent = flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
   const bool cached = flags & VK_MEMORY_PROPERTY_HOST_CACHED_BIT;
   // Memory the engine never asks for: lazily allocated (transient attachments) and protected.
-  const int unwanted = (flags & (VK_MEMORY_PROPERTY_LAZILY_ALLOCATED_BIT | VK_MEMORY_PROPERTY_PROTECTED_BIT)) ? 16 : 0;
+  const int unwanted =
+      (flags & (VK_MEMORY_PROPERTY_LAZILY_ALLOCATED_BIT | VK_MEMORY_PROPERTY_PROTECTED_BIT)) ? 16 : 0;
   switch (memory_kind)
   {
   case MemoryKind::device:
@@ -534,17 +565,19 @@ int score(u32 memory_kind, VkMemoryPropertyFlags flags)
 
 // Memory types the resource allows, best first; types that lack the kind's requirement come
 // last, as a fallback that still gives working (if unmapped) memory.
-u32 rank_memory_types(const VkPhysicalDeviceMemoryProperties& properties, u32 memory_kind, u32 memory_type_bits,
-                      u32* ranked)
+u32 rank_memory_types(const VkPhysicalDeviceMemoryProperties& properties, u32 memory_kind,
+                      u32 memory_type_bits, u32* ranked)
 {
   u32 count = 0;
   for (u32 type = 0; type < properties.memoryTypeCount && type < VK_MAX_MEMORY_TYPES; ++type)
     if (memory_type_bits & (1u << type))
       ranked[count++] = type;
-  std::stable_sort(ranked, ranked + count, [&properties, memory_kind](u32 a, u32 b) {
-    return score(memory_kind, properties.memoryTypes[a].propertyFlags) >
-           score(memory_kind, properties.memoryTypes[b].propertyFlags);
-  });
+  std::stable_sort(ranked, ranked + count,
+                   [&properties, memory_kind](u32 a, u32 b)
+                   {
+                     return score(memory_kind, properties.memoryTypes[a].propertyFlags) >
+                            score(memory_kind, properties.memoryTypes[b].propertyFlags);
+                   });
   return count;
 }
 
@@ -573,7 +606,8 @@ u32 new_slot()
 bool slot_of(GpuAllocation allocation, u32& slot)
 {
   slot = allocation.slot;
-  return slot != 0 && slot < state.generation.size() && state.live[slot] && state.generation[slot] == allocation.generation;
+  return slot != 0 && slot < state.generation.size() && state.live[slot] &&
+         state.generation[slot] == allocation.generation;
 }
 
 void reset_records()
@@ -603,7 +637,8 @@ void reset_records()
   state.dedicated_bytes = 0;
 }
 
-VkResult allocate_device_memory(u32 type, u64 size, VkBuffer buffer, VkImage image, VkDeviceMemory& memory, u8*& mapped)
+VkResult allocate_device_memory(u32 type, u64 size, VkBuffer buffer, VkImage image, VkDeviceMemory& memory,
+                                u8*& mapped)
 {
   VkMemoryDedicatedAllocateInfo dedicated{};
   dedicated.sType = VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO;
@@ -693,14 +728,17 @@ bool allocate_internal(u32 memory_kind, const VkMemoryRequirements& requirements
   result.memory_kind = memory_kind;
   if (!state.initialized)
   {
-    LB_ERROR("GPU memory requested for '%s' before the GPU Memory Manager was initialized!", label(debug_name));
+    LB_ERROR("GPU memory requested for '%s' before the GPU Memory Manager was initialized!",
+             label(debug_name));
     return false;
   }
   u32 ranked[VK_MAX_MEMORY_TYPES];
-  const u32 candidates = rank_memory_types(state.properties, memory_kind, requirements.memoryTypeBits, ranked);
+  const u32 candidates =
+      rank_memory_types(state.properties, memory_kind, requirements.memoryTypeBits, ranked);
   if (candidates == 0)
   {
-    LB_ERROR("No memory type fits GPU resource '%s' (type bits 0x%x)!", label(debug_name), requirements.memoryTypeBits);
+    LB_ERROR("No memory type fits GPU resource '%s' (type bits 0x%x)!", label(debug_name),
+             requirements.memoryTypeBits);
     return false;
   }
 
@@ -762,12 +800,14 @@ bool allocate_internal(u32 memory_kind, const VkMemoryRequirements& requirements
     {
       result.mapped = state.mapped[slot];
       if (!result.mapped)
-        LB_WARNING("GPU resource '%s' asked for host memory but got memory the host cannot map.", label(debug_name));
+        LB_WARNING("GPU resource '%s' asked for host memory but got memory the host cannot map.",
+                   label(debug_name));
     }
     return true;
   }
   LB_ERROR("Out of GPU memory for '%s': %llu bytes of memory kind %u could not be allocated (VkResult %d)!",
-           label(debug_name), static_cast<unsigned long long>(requirements.size), memory_kind, int(last_result));
+           label(debug_name), static_cast<unsigned long long>(requirements.size), memory_kind,
+           int(last_result));
   return false;
 }
 
@@ -808,11 +848,13 @@ void sync_range(GpuAllocation allocation, u64 offset, u64 size, bool to_device)
     return;
   const u64 atom = state.non_coherent_atom;
   const u64 begin = state.offset[slot] + std::min(offset, state.size[slot]);
-  const u64 end = state.offset[slot] + (size == VK_WHOLE_SIZE ? state.size[slot] : std::min(state.size[slot], offset + size));
+  const u64 end = state.offset[slot] +
+                  (size == VK_WHOLE_SIZE ? state.size[slot] : std::min(state.size[slot], offset + size));
   VkMappedMemoryRange range{};
   range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
   const bool dedicated = state.block[slot] == invalid;
-  range.memory = dedicated ? state.dedicated_memory[slot] : state.types[state.memory_type[slot]].block_memory[state.block[slot]];
+  range.memory = dedicated ? state.dedicated_memory[slot]
+                           : state.types[state.memory_type[slot]].block_memory[state.block[slot]];
   range.offset = begin & ~(atom - 1);
   // Allocations of non-coherent types start and end on atoms, so rounding up stays inside ours.
   range.size = ((end + atom - 1) & ~(atom - 1)) - range.offset;
@@ -850,7 +892,8 @@ void shutdown()
     return;
   flush_deferred_frees();
   if (state.live_count > 0)
-    LB_WARNING("%u GPU allocations were still alive when the GPU Memory Manager shut down.", state.live_count);
+    LB_WARNING("%u GPU allocations were still alive when the GPU Memory Manager shut down.",
+               state.live_count);
   for (u32 slot = 1; slot < state.live.size(); ++slot)
     if (state.live[slot])
       release_now(slot);
@@ -867,10 +910,13 @@ void shutdown()
   state.physical_device = VK_NULL_HANDLE;
 }
 
-bool is_initialized() { return state.initialized; }
+bool is_initialized()
+{
+  return state.initialized;
+}
 
-bool create_buffer(u32 memory_kind, const VkBufferCreateInfo& info, VkBuffer& buffer, GpuAllocationResult& result,
-                   const char* debug_name)
+bool create_buffer(u32 memory_kind, const VkBufferCreateInfo& info, VkBuffer& buffer,
+                   GpuAllocationResult& result, const char* debug_name)
 {
   buffer = VK_NULL_HANDLE;
   result = GpuAllocationResult{};
@@ -897,8 +943,8 @@ bool create_buffer(u32 memory_kind, const VkBufferCreateInfo& info, VkBuffer& bu
   requirements.pNext = &dedicated;
   vkGetBufferMemoryRequirements2(state.device, &query, &requirements);
   const bool own = dedicated.prefersDedicatedAllocation || dedicated.requiresDedicatedAllocation;
-  if (!allocate_internal(memory_kind, requirements.memoryRequirements, Blocks::Tiling::Linear, own, own ? buffer : VK_NULL_HANDLE,
-                         VK_NULL_HANDLE, result, debug_name))
+  if (!allocate_internal(memory_kind, requirements.memoryRequirements, Blocks::Tiling::Linear, own,
+                         own ? buffer : VK_NULL_HANDLE, VK_NULL_HANDLE, result, debug_name))
   {
     vkDestroyBuffer(state.device, buffer, nullptr);
     buffer = VK_NULL_HANDLE;
@@ -948,11 +994,12 @@ bool create_image(u32 memory_kind, const VkImageCreateInfo& info, VkImage& image
   vkGetImageMemoryRequirements2(state.device, &query, &requirements);
   // Render targets are recreated with the swapchain; their own memory returns to the driver
   // whole instead of leaving holes in shared blocks, and drivers may compress them.
-  const bool own = (info.usage & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT) || dedicated.prefersDedicatedAllocation ||
-                   dedicated.requiresDedicatedAllocation;
-  const Blocks::Tiling tiling = info.tiling == VK_IMAGE_TILING_LINEAR ? Blocks::Tiling::Linear : Blocks::Tiling::Optimal;
-  if (!allocate_internal(memory_kind, requirements.memoryRequirements, tiling, own, VK_NULL_HANDLE, own ? image : VK_NULL_HANDLE,
-                         result, debug_name))
+  const bool own = (info.usage & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT) ||
+                   dedicated.prefersDedicatedAllocation || dedicated.requiresDedicatedAllocation;
+  const Blocks::Tiling tiling =
+      info.tiling == VK_IMAGE_TILING_LINEAR ? Blocks::Tiling::Linear : Blocks::Tiling::Optimal;
+  if (!allocate_internal(memory_kind, requirements.memoryRequirements, tiling, own, VK_NULL_HANDLE,
+                         own ? image : VK_NULL_HANDLE, result, debug_name))
   {
     vkDestroyImage(state.device, image, nullptr);
     image = VK_NULL_HANDLE;
@@ -973,10 +1020,12 @@ bool create_image(u32 memory_kind, const VkImageCreateInfo& info, VkImage& image
   return true;
 }
 
-bool allocate_memory(u32 memory_kind, const VkMemoryRequirements& requirements, GpuBlockAllocator::Tiling tiling,
-                     bool dedicated, GpuAllocationResult& result, const char* debug_name)
+bool allocate_memory(u32 memory_kind, const VkMemoryRequirements& requirements,
+                     GpuBlockAllocator::Tiling tiling, bool dedicated, GpuAllocationResult& result,
+                     const char* debug_name)
 {
-  return allocate_internal(memory_kind, requirements, tiling, dedicated, VK_NULL_HANDLE, VK_NULL_HANDLE, result, debug_name);
+  return allocate_internal(memory_kind, requirements, tiling, dedicated, VK_NULL_HANDLE, VK_NULL_HANDLE,
+                           result, debug_name);
 }
 
 void free(GpuAllocation allocation, bool force)
@@ -986,7 +1035,8 @@ void free(GpuAllocation allocation, bool force)
   u32 slot;
   if (!slot_of(allocation, slot))
   {
-    LB_WARNING("Ignoring a free of GPU allocation %u:%u that is not alive.", allocation.slot, allocation.generation);
+    LB_WARNING("Ignoring a free of GPU allocation %u:%u that is not alive.", allocation.slot,
+               allocation.generation);
     return;
   }
   if (force)
@@ -1023,7 +1073,10 @@ void on_frame_start(bool force)
   state.deferred.resize(kept);
 }
 
-void flush_deferred_frees() { on_frame_start(true); }
+void flush_deferred_frees()
+{
+  on_frame_start(true);
+}
 
 GpuAllocationInfo get_allocation_info(GpuAllocation allocation)
 {
@@ -1033,7 +1086,8 @@ GpuAllocationInfo get_allocation_info(GpuAllocation allocation)
     return info;
   const u32 type = state.memory_type[slot];
   info.dedicated = state.block[slot] == invalid;
-  info.memory = info.dedicated ? state.dedicated_memory[slot] : state.types[type].block_memory[state.block[slot]];
+  info.memory =
+      info.dedicated ? state.dedicated_memory[slot] : state.types[type].block_memory[state.block[slot]];
   info.offset = state.offset[slot];
   info.size = state.size[slot];
   info.mapped = state.kind[slot] == MemoryKind::device ? nullptr : state.mapped[slot];
@@ -1049,19 +1103,27 @@ bool is_valid(GpuAllocation allocation)
   return slot_of(allocation, slot);
 }
 
-void flush(GpuAllocation allocation, u64 offset, u64 size) { sync_range(allocation, offset, size, true); }
+void flush(GpuAllocation allocation, u64 offset, u64 size)
+{
+  sync_range(allocation, offset, size, true);
+}
 
-void invalidate(GpuAllocation allocation, u64 offset, u64 size) { sync_range(allocation, offset, size, false); }
+void invalidate(GpuAllocation allocation, u64 offset, u64 size)
+{
+  sync_range(allocation, offset, size, false);
+}
 
 u32 find_memory_type(u32 memory_kind, u32 memory_type_bits)
 {
   return find_memory_type(state.properties, memory_kind, memory_type_bits);
 }
 
-u32 find_memory_type(const VkPhysicalDeviceMemoryProperties& properties, u32 memory_kind, u32 memory_type_bits)
+u32 find_memory_type(const VkPhysicalDeviceMemoryProperties& properties, u32 memory_kind,
+                     u32 memory_type_bits)
 {
   u32 ranked[VK_MAX_MEMORY_TYPES];
-  return rank_memory_types(properties, memory_kind, memory_type_bits, ranked) > 0 ? ranked[0] : no_memory_type;
+  return rank_memory_types(properties, memory_kind, memory_type_bits, ranked) > 0 ? ranked[0]
+                                                                                  : no_memory_type;
 }
 
 u64 get_block_size(u32 memory_type)
@@ -1099,7 +1161,8 @@ GpuMemoryStatistics get_statistics()
   {
     if (state.live[slot] && state.block[slot] == invalid)
     {
-      GpuHeapStatistics& heap = heap_is_device_local(state.memory_type[slot]) ? statistics.device_local : statistics.host;
+      GpuHeapStatistics& heap =
+          heap_is_device_local(state.memory_type[slot]) ? statistics.device_local : statistics.host;
       heap.used_bytes += state.size[slot];
     }
   }
@@ -1113,9 +1176,11 @@ void log_statistics()
   constexpr double mib = 1024.0 * 1024.0;
   LB_INFO("GPU memory: %u allocations using %.2f MiB, %u blocks of %.2f MiB, %u dedicated of %.2f MiB...",
           statistics.allocation_count, double(statistics.used_bytes) / mib, statistics.block_count,
-          double(statistics.block_bytes) / mib, statistics.dedicated_count, double(statistics.dedicated_bytes) / mib);
+          double(statistics.block_bytes) / mib, statistics.dedicated_count,
+          double(statistics.dedicated_bytes) / mib);
   Core::Log::indent();
-  LB_INFO("Device-local heaps: %.2f MiB used, %.2f MiB unused...", double(statistics.device_local.used_bytes) / mib,
+  LB_INFO("Device-local heaps: %.2f MiB used, %.2f MiB unused...",
+          double(statistics.device_local.used_bytes) / mib,
           double(statistics.device_local.unused_bytes) / mib);
   LB_INFO("Host heaps: %.2f MiB used, %.2f MiB unused...", double(statistics.host.used_bytes) / mib,
           double(statistics.host.unused_bytes) / mib);

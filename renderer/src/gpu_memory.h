@@ -37,8 +37,8 @@ struct Range
   u32 next = invalid_index;          // neighbour at a higher address in the same block
   u32 previous_free = invalid_index; // free-list links (free ranges only)
   u32 next_free = invalid_index;
-  u8 tiling = 0;                     // 0 while free, else a Tiling value
-  bool live = false;                 // false: the record is on the spare list
+  u8 tiling = 0;     // 0 while free, else a Tiling value
+  bool live = false; // false: the record is on the spare list
 };
 
 struct Block
@@ -53,8 +53,8 @@ struct Block
 // One memory type's blocks. Create it with `create`; the manager owns one per memory type.
 struct State
 {
-  u64 block_size = 0;       // size of new blocks (the caller may add smaller ones)
-  u64 granularity = 1;      // bufferImageGranularity, a power of two
+  u64 block_size = 0;  // size of new blocks (the caller may add smaller ones)
+  u64 granularity = 1; // bufferImageGranularity, a power of two
   Core::Array<Block> blocks;
   Core::Array<Range> ranges;
   Core::Array<u32> spare_blocks; // indices of dead Block records
@@ -80,8 +80,8 @@ struct Statistics
   u32 empty_block_count = 0;
   u32 allocation_count = 0;
   u32 free_range_count = 0;
-  u64 block_bytes = 0;  // sum of block sizes
-  u64 used_bytes = 0;   // sum of allocation sizes
+  u64 block_bytes = 0; // sum of block sizes
+  u64 used_bytes = 0;  // sum of allocation sizes
   u64 largest_free_range = 0;
 };
 
@@ -115,8 +115,9 @@ namespace Lumbra::Renderer
 // What memory a buffer or image asks for (the integer on buffer and image records).
 namespace MemoryKind
 {
-constexpr u32 device = 1;   // device memory preferred, no host access, never mapped
-constexpr u32 upload = 2;   // host memory preferred, mapped, sequential writes (coherent, not cached if possible)
+constexpr u32 device = 1; // device memory preferred, no host access, never mapped
+constexpr u32 upload =
+    2; // host memory preferred, mapped, sequential writes (coherent, not cached if possible)
 constexpr u32 readback = 3; // host memory preferred, mapped, random access (cached if possible)
 // Any other value: host memory preferred, mapped.
 } // namespace MemoryKind
@@ -144,7 +145,7 @@ struct GpuAllocationInfo
   VkDeviceMemory memory = VK_NULL_HANDLE;
   u64 offset = 0;
   u64 size = 0;
-  void* mapped = nullptr;       // null for kind 1 and for memory that is not host-visible
+  void* mapped = nullptr; // null for kind 1 and for memory that is not host-visible
   u32 memory_type = 0;
   u32 memory_kind = 0;
   bool dedicated = false;
@@ -162,11 +163,11 @@ struct GpuMemoryStatistics
 {
   u32 block_count = 0;
   u32 dedicated_count = 0;
-  u32 allocation_count = 0;      // every live allocation, dedicated included
-  u32 deferred_free_count = 0;   // frees waiting for their frame
+  u32 allocation_count = 0;    // every live allocation, dedicated included
+  u32 deferred_free_count = 0; // frees waiting for their frame
   u64 block_bytes = 0;
   u64 dedicated_bytes = 0;
-  u64 used_bytes = 0;            // live allocation bytes, dedicated included
+  u64 used_bytes = 0; // live allocation bytes, dedicated included
   GpuHeapStatistics device_local;
   GpuHeapStatistics host;
 };
@@ -187,8 +188,8 @@ bool is_initialized();
 // Creates the buffer, allocates memory of `memory_kind` and binds it. On failure logs an ERROR
 // naming `debug_name`, destroys what it made, leaves `buffer` VK_NULL_HANDLE and `result` empty
 // (memory_kind is still set) and returns false.
-bool create_buffer(u32 memory_kind, const VkBufferCreateInfo& info, VkBuffer& buffer, GpuAllocationResult& result,
-                   const char* debug_name = nullptr);
+bool create_buffer(u32 memory_kind, const VkBufferCreateInfo& info, VkBuffer& buffer,
+                   GpuAllocationResult& result, const char* debug_name = nullptr);
 // The same for an image. Colour-attachment images always get dedicated memory; kinds 2, 3 and
 // other host kinds expect linear tiling (the caller chooses it).
 bool create_image(u32 memory_kind, const VkImageCreateInfo& info, VkImage& image, GpuAllocationResult& result,
@@ -196,8 +197,9 @@ bool create_image(u32 memory_kind, const VkImageCreateInfo& info, VkImage& image
 
 // Memory for a resource the caller created itself (memory requirements already queried);
 // `dedicated` asks for its own VkDeviceMemory. Does not bind.
-bool allocate_memory(u32 memory_kind, const VkMemoryRequirements& requirements, GpuBlockAllocator::Tiling tiling,
-                     bool dedicated, GpuAllocationResult& result, const char* debug_name = nullptr);
+bool allocate_memory(u32 memory_kind, const VkMemoryRequirements& requirements,
+                     GpuBlockAllocator::Tiling tiling, bool dedicated, GpuAllocationResult& result,
+                     const char* debug_name = nullptr);
 
 // Frees an allocation's memory. The caller destroys (or queues for destruction) the buffer or
 // image itself. `force` frees at once; otherwise the memory stays until the third frame start
@@ -222,7 +224,8 @@ constexpr u32 no_memory_type = 0xFFFFFFFFu;
 // Exposed so callers and tests can see the choice without allocating.
 u32 find_memory_type(u32 memory_kind, u32 memory_type_bits);
 // The same choice over any device's memory layout (no device or init needed).
-u32 find_memory_type(const VkPhysicalDeviceMemoryProperties& properties, u32 memory_kind, u32 memory_type_bits);
+u32 find_memory_type(const VkPhysicalDeviceMemoryProperties& properties, u32 memory_kind,
+                     u32 memory_type_bits);
 // Size of new blocks of a memory type (64 MiB; an eighth of the heap for heaps up to 1 GiB).
 u64 get_block_size(u32 memory_type);
 

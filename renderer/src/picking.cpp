@@ -31,7 +31,7 @@ struct State
   // frame wrote has been read back, while the next frame already fills its own.
   Core::Array<Ref> owners[frames];
   Core::HashMap<u32, u32> owner_index[frames]; // Ref value -> id
-  Ref buffers[frames];                          // "PerPixelPickingBuffer"
+  Ref buffers[frames];                         // "PerPixelPickingBuffer"
   bool pending[frames] = {};
   bool requested = false;
   glm::vec2 position{0.0f};
@@ -144,17 +144,18 @@ void record_pick(VkCommandBuffer command_buffer)
   const glm::uvec3 extent = ResourcesImage::get_extent(image);
   const glm::uvec2 texel = pick_texel(state.position, {extent.x, extent.y});
 
-  Helper::image_barrier(command_buffer, handle, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                        VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-                        VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                        VK_PIPELINE_STAGE_TRANSFER_BIT);
+  Helper::image_barrier(command_buffer, handle, VK_IMAGE_ASPECT_COLOR_BIT,
+                        VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                        VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                        VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
   VkBufferImageCopy region{};
   region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
   region.imageOffset = {i32(texel.x), i32(texel.y), 0};
   region.imageExtent = {1, 1, 1};
   vkCmdCopyImageToBuffer(command_buffer, handle, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &region);
-  Helper::image_barrier(command_buffer, handle, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                        VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_ACCESS_TRANSFER_READ_BIT,
+  Helper::image_barrier(command_buffer, handle, VK_IMAGE_ASPECT_COLOR_BIT,
+                        VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                        VK_ACCESS_TRANSFER_READ_BIT,
                         VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
                         VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
   // The host reads the value after the frame's fence.
@@ -166,8 +167,8 @@ void record_pick(VkCommandBuffer command_buffer)
   to_host.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
   to_host.buffer = buffer;
   to_host.size = VK_WHOLE_SIZE;
-  vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 1,
-                       &to_host, 0, nullptr);
+  vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0,
+                       nullptr, 1, &to_host, 0, nullptr);
   ResourcesBuffer::mark_used(state.buffers[frame]);
   state.pending[frame] = true;
 }

@@ -9,6 +9,7 @@
 #include "renderer/src/formats.h"
 #include "renderer/src/helper.h"
 #include "renderer/src/render_system.h"
+#include "renderer/src/renderer.h"
 #include "renderer/src/resources_buffer.h"
 #include "renderer/src/resources_framebuffer.h"
 #include "renderer/src/resources_gpu_program.h"
@@ -16,7 +17,6 @@
 #include "renderer/src/resources_pipeline.h"
 #include "renderer/src/resources_pipeline_layout.h"
 #include "renderer/src/resources_render_pass.h"
-#include "renderer/src/renderer.h"
 #include "renderer/src/samplers.h"
 #include "renderer/src/uniforms.h"
 
@@ -83,7 +83,8 @@ bool Base::init(const GenericPassDescription& description)
     images[i] = ResourcesImage::find(outputs[i].image);
     if (!ResourcesImage::get_view(images[i]))
     {
-      LB_WARNING("Render pass '%s' writes image '%s', which does not exist.", name.text(), outputs[i].image.text());
+      LB_WARNING("Render pass '%s' writes image '%s', which does not exist.", name.text(),
+                 outputs[i].image.text());
       return false;
     }
     if (!(ResourcesImage::get_usage(images[i]) & ImageUsage::attachment))
@@ -125,16 +126,16 @@ bool Base::init(const GenericPassDescription& description)
       }
       if (i > 0 && size != common)
       {
-        LB_WARNING("Render pass '%s' has outputs of different sizes (%ux%u and %ux%u).", name.text(), common.x,
-                   common.y, size.x, size.y);
+        LB_WARNING("Render pass '%s' has outputs of different sizes (%ux%u and %ux%u).", name.text(),
+                   common.x, common.y, size.x, size.y);
         return false;
       }
       common = size;
     }
     char framebuffer_name[96];
     std::snprintf(framebuffer_name, sizeof(framebuffer_name), "%s%u", name.text(), f);
-    const Ref framebuffer =
-        ResourcesFramebuffer::create_framebuffer(Name(framebuffer_name), render_pass, views, u32(outputs.size()), common);
+    const Ref framebuffer = ResourcesFramebuffer::create_framebuffer(Name(framebuffer_name), render_pass,
+                                                                     views, u32(outputs.size()), common);
     if (!framebuffer.valid())
       return false;
     framebuffers.push_back(framebuffer);
@@ -295,8 +296,8 @@ bool GenericFullscreen::init(const GenericPassDescription& description)
   {
     for (const PassInput& input : description.inputs)
     {
-      if (input.kind == PassInputKind::Buffer && input.resource == per_frame_name && input.binding == resource.name &&
-          resource.descriptor_type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER)
+      if (input.kind == PassInputKind::Buffer && input.resource == per_frame_name &&
+          input.binding == resource.name && resource.descriptor_type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER)
       {
         resource.kind = ReflectedKind::managed_uniform_buffer;
         resource.descriptor_type = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
@@ -332,7 +333,8 @@ bool GenericFullscreen::init(const GenericPassDescription& description)
   return write_inputs(description, resources);
 }
 
-bool GenericFullscreen::write_inputs(const GenericPassDescription& description, Array<ReflectedResource>& resources)
+bool GenericFullscreen::write_inputs(const GenericPassDescription& description,
+                                     Array<ReflectedResource>& resources)
 {
   Array<VkDescriptorImageInfo> image_infos;
   Array<VkDescriptorBufferInfo> buffer_infos;
@@ -362,22 +364,26 @@ bool GenericFullscreen::write_inputs(const GenericPassDescription& description, 
       else if (block == per_instance_name)
       {
         binding.type = fragment ? 0 : 1;
-        binding.definition = fragment ? description.per_instance_buffer : description.per_instance_vertex_buffer;
+        binding.definition =
+            fragment ? description.per_instance_buffer : description.per_instance_vertex_buffer;
         u32 size = 0;
         if (!binding.definition.valid() || !Uniforms::get_uniform_buffer(binding.definition, &size))
-          LB_WARNING("Render pass '%s' reads \"PerInstance\" in the %s stage without a uniform buffer definition.",
-                     name.text(), fragment ? "fragment" : "vertex");
+          LB_WARNING(
+              "Render pass '%s' reads \"PerInstance\" in the %s stage without a uniform buffer definition.",
+              name.text(), fragment ? "fragment" : "vertex");
         binding.range = std::max(size, 16u);
         buffer = Uniforms::get_per_instance_buffer();
       }
       else
       {
-        LB_WARNING("Render pass '%s' has no input for the uniform block '%s'.", name.text(), resource.name.text());
+        LB_WARNING("Render pass '%s' has no input for the uniform block '%s'.", name.text(),
+                   resource.name.text());
         return false;
       }
       if (!ResourcesBuffer::get_buffer(buffer))
       {
-        LB_WARNING("Render pass '%s' reads '%s', but the uniform manager is not running.", name.text(), block.text());
+        LB_WARNING("Render pass '%s' reads '%s', but the uniform manager is not running.", name.text(),
+                   block.text());
         return false;
       }
       dynamic_bindings.push_back(binding);
@@ -394,8 +400,8 @@ bool GenericFullscreen::write_inputs(const GenericPassDescription& description, 
     if (!input)
     {
       // An unbound descriptor would be read by the shader, so the pass refuses to run.
-      LB_WARNING("Render pass '%s' has no input for the set-0 binding '%s' (%u).", name.text(), resource.name.text(),
-                 resource.binding);
+      LB_WARNING("Render pass '%s' has no input for the set-0 binding '%s' (%u).", name.text(),
+                 resource.name.text(), resource.binding);
       return false;
     }
     VkWriteDescriptorSet write{};
@@ -431,7 +437,8 @@ bool GenericFullscreen::write_inputs(const GenericPassDescription& description, 
       const Ref buffer = ResourcesBuffer::find(input->resource);
       if (!ResourcesBuffer::get_buffer(buffer))
       {
-        LB_WARNING("Render pass '%s' reads buffer '%s', which does not exist.", name.text(), input->resource.text());
+        LB_WARNING("Render pass '%s' reads buffer '%s', which does not exist.", name.text(),
+                   input->resource.text());
         return false;
       }
       buffer_infos.push_back({ResourcesBuffer::get_buffer(buffer), 0, VK_WHOLE_SIZE});
@@ -474,10 +481,10 @@ void GenericFullscreen::execute(float, Ref)
     if (fill_dynamic_offsets(frame))
     {
       if (sets[frame])
-        vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout, 0, 1, &sets[frame],
-                                u32(dynamic_offsets.size()), dynamic_offsets.data());
-      vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout, 1, 4, bindless, 0,
-                              nullptr);
+        vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout, 0, 1,
+                                &sets[frame], u32(dynamic_offsets.size()), dynamic_offsets.data());
+      vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout, 1, 4,
+                              bindless, 0, nullptr);
       vkCmdDraw(command_buffer, 3, 1, 0, 0);
     }
   }
@@ -492,7 +499,8 @@ bool GenericFullscreen::fill_dynamic_offsets(u32 frame)
     const DynamicBinding& binding = dynamic_bindings[i];
     if (binding.type == 5 || binding.type == 6)
     {
-      dynamic_offsets[i] = frame * Uniforms::per_frame_region_size + (binding.type == 5 ? Uniforms::per_frame_fragment_offset : 0);
+      dynamic_offsets[i] = frame * Uniforms::per_frame_region_size +
+                           (binding.type == 5 ? Uniforms::per_frame_fragment_offset : 0);
       continue;
     }
     const u32 offset = Uniforms::allocate_instance_uniforms(0, binding.range);
@@ -637,13 +645,15 @@ void GenericMesh::execute(float, Ref)
   inheritance.subpass = 0;
   inheritance.framebuffer = ResourcesFramebuffer::get_framebuffer(current_framebuffer());
   const VkViewport area = viewport();
-  auto record_chunk = [&](u32 c) {
+  auto record_chunk = [&](u32 c)
+  {
     const VkCommandBuffer buffer = buffers[c];
     if (!buffer)
       return;
     VkCommandBufferBeginInfo begin_info{};
     begin_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    begin_info.flags = VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT | VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    begin_info.flags =
+        VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT | VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     begin_info.pInheritanceInfo = &inheritance;
     LB_VK_CHECK(vkBeginCommandBuffer(buffer, &begin_info));
     const VkRect2D scissor{{0, 0}, {u32(area.width), u32(area.height)}};
@@ -651,7 +661,8 @@ void GenericMesh::execute(float, Ref)
     vkCmdSetScissor(buffer, 0, 1, &scissor);
     const u32 first = c * per_chunk;
     const u32 end_index = c + 1 == chunk_count ? count : first + per_chunk;
-    DrawCalls::add_frame_statistics(DrawCalls::record_draws(buffer, draws.data() + first, end_index - first, pool, first));
+    DrawCalls::add_frame_statistics(
+        DrawCalls::record_draws(buffer, draws.data() + first, end_index - first, pool, first));
     LB_VK_CHECK(vkEndCommandBuffer(buffer));
   };
   if (chunk_count == 1 || threads <= 1)
@@ -665,7 +676,8 @@ void GenericMesh::execute(float, Ref)
     group.item_count = chunk_count;
     group.minimum_items_per_batch = 1;
     group.batches_per_thread = chunk_count; // one chunk per batch
-    group.function = [&record_chunk](glm::uvec2 range, u32, u32) {
+    group.function = [&record_chunk](glm::uvec2 range, u32, u32)
+    {
       for (u32 c = range.x; c < range.y; ++c)
         record_chunk(c);
     };

@@ -141,13 +141,12 @@ template <typename T> GenericPassEntry init_generic_render_pass_entry(Core::Name
   void* memory = Core::Memory::allocate_aligned(Core::Memory::main_heap(), sizeof(T), alignof(T));
   entry.pass = new (memory) T();
   entry.type = type;
-  entry.init = [](RenderPass::Base* pass, const GenericPassDescription& description) {
-    return static_cast<T*>(pass)->init(description);
-  };
-  entry.execute = [](RenderPass::Base* pass, float elapsed, Core::Ref camera) {
-    static_cast<T*>(pass)->execute(elapsed, camera);
-  };
-  entry.destroy = [](RenderPass::Base* pass) {
+  entry.init = [](RenderPass::Base* pass, const GenericPassDescription& description)
+  { return static_cast<T*>(pass)->init(description); };
+  entry.execute = [](RenderPass::Base* pass, float elapsed, Core::Ref camera)
+  { static_cast<T*>(pass)->execute(elapsed, camera); };
+  entry.destroy = [](RenderPass::Base* pass)
+  {
     static_cast<T*>(pass)->~T();
     Core::Memory::free(Core::Memory::main_heap(), pass);
   };

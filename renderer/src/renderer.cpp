@@ -128,7 +128,8 @@ bool build_images(const RendererConfig& config, std::string& error)
     ResourcesImage::create_resources(&image, 1);
     if (!ResourcesImage::get_view(image))
     {
-      error = std::string("image '") + declaration.name.text() + "' has no GPU objects (format or size unsupported)";
+      error = std::string("image '") + declaration.name.text() +
+              "' has no GPU objects (format or size unsupported)";
       return false;
     }
   }
@@ -190,7 +191,8 @@ void record_barrier(RenderStep& step, VkCommandBuffer command_buffer)
   const VkFormat format = ResourcesImage::get_format(image);
   VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT;
   if (is_depth(format))
-    aspect = has_stencil(format) ? VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT : VK_IMAGE_ASPECT_DEPTH_BIT;
+    aspect = has_stencil(format) ? VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT
+                                 : VK_IMAGE_ASPECT_DEPTH_BIT;
   Helper::image_barrier(command_buffer, handle, aspect, VkImageLayout(step_argument0(step)),
                         VkImageLayout(step_argument1(step)), masks.source_access, masks.destination_access,
                         masks.source_stages, masks.destination_stages, ResourcesImage::get_mip_levels(image),
@@ -248,10 +250,9 @@ bool load_renderer_config_from(const void* bytes, size_t size)
   state.loaded = true;
   const glm::vec4 black(0.0f, 0.0f, 0.0f, 1.0f);
   // Step 1 happens inside: the old passes and images go only once a replacement parsed.
-  const bool ok = load_config_with_fallback(
-      bytes, size, state.config, &find_builtin, black, [](const RendererConfig& config, std::string& error) {
-        return build(config, error);
-      });
+  const bool ok = load_config_with_fallback(bytes, size, state.config, &find_builtin, black,
+                                            [](const RendererConfig& config, std::string& error)
+                                            { return build(config, error); });
   if (!state.config.name.empty())
     LB_INFO("Loading renderer config '%s'...", state.config.name.c_str());
   // Material pass pipelines are built on the steps' render passes, which were just replaced.
@@ -289,7 +290,8 @@ void switch_camera(u32 index)
   state.current_slot = index % DrawCalls::max_camera_slots;
   state.current_view = state.views[std::min<u32>(index, u32(state.views.size()) - 1)];
   if (Uniforms::is_initialized())
-    Uniforms::update_camera(state.current_view, state.current_slot, RenderSystem::get_render_size(RenderSize::Full));
+    Uniforms::update_camera(state.current_view, state.current_slot,
+                            RenderSystem::get_render_size(RenderSize::Full));
   DrawCalls::run_render_data_updaters(state.current_view, state.current_slot);
 }
 } // namespace
@@ -322,15 +324,16 @@ void render(float elapsed)
     case StepKind::GenericPass:
     {
       GenericPassEntry& entry = state.generic_passes[step_argument0(step)];
-      entry.execute(entry.pass, elapsed, state.cameras[std::min<u32>(camera_index, u32(state.cameras.size()) - 1)]);
+      entry.execute(entry.pass, elapsed,
+                    state.cameras[std::min<u32>(camera_index, u32(state.cameras.size()) - 1)]);
       break;
     }
     case StepKind::BuiltinPass:
     {
       const u32 index = state.config.builtin_passes[step_argument0(step)];
       if (index < state.builtins.size() && state.builtins[index].execute)
-        state.builtins[index].execute(elapsed,
-                                      state.cameras[std::min<u32>(camera_index, u32(state.cameras.size()) - 1)]);
+        state.builtins[index].execute(
+            elapsed, state.cameras[std::min<u32>(camera_index, u32(state.cameras.size()) - 1)]);
       break;
     }
     }
@@ -355,7 +358,8 @@ u32 get_current_camera_slot()
 
 void add_after_steps_callback(AfterStepsCallback callback)
 {
-  if (callback && std::find(state.after_steps.begin(), state.after_steps.end(), callback) == state.after_steps.end())
+  if (callback &&
+      std::find(state.after_steps.begin(), state.after_steps.end(), callback) == state.after_steps.end())
     state.after_steps.push_back(callback);
 }
 

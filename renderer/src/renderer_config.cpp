@@ -25,9 +25,9 @@ struct State
 
 using Core::Name;
 
-const char* const layout_names[] = {"Undefined",          "General",        "ColorAttachment",
-                                    "DepthStencilAttachment", "DepthStencilReadOnly", "ShaderReadOnly",
-                                    "TransferSrc",        "TransferDst",    "Preinitialized"};
+const char* const layout_names[] = {
+    "Undefined",      "General",     "ColorAttachment", "DepthStencilAttachment", "DepthStencilReadOnly",
+    "ShaderReadOnly", "TransferSrc", "TransferDst",     "Preinitialized"};
 
 // Collects the first failure; every checker returns false once one was recorded.
 struct Checker
@@ -83,7 +83,8 @@ bool optional_name(Checker& check, const JsonValue& object, const char* key, Nam
   return read_name(check, *value, what, out);
 }
 
-bool optional_array(Checker& check, const JsonValue& object, const char* key, u32 limit, const JsonValue*& out)
+bool optional_array(Checker& check, const JsonValue& object, const char* key, u32 limit,
+                    const JsonValue*& out)
 {
   out = member(object, key);
   if (!out)
@@ -250,9 +251,10 @@ bool parse_input(Checker& check, const JsonValue& value, const char* pass, PassI
   const bool image = std::strcmp(value[0].GetString(), "Image") == 0;
   const bool buffer = std::strcmp(value[0].GetString(), "Buffer") == 0;
   if (!(image && (value.Size() == 5 || value.Size() == 6)) && !(buffer && value.Size() == 4))
-    return check.fail("pass '%s': inputs are [\"Image\", image, binding, stage, sampler, optional integer] or "
-                      "[\"Buffer\", buffer, binding, stage]",
-                      pass);
+    return check.fail(
+        "pass '%s': inputs are [\"Image\", image, binding, stage, sampler, optional integer] or "
+        "[\"Buffer\", buffer, binding, stage]",
+        pass);
   input.kind = image ? PassInputKind::Image : PassInputKind::Buffer;
   if (!read_name(check, value[1], "an input resource", input.resource) ||
       !read_name(check, value[2], "an input binding", input.binding))
@@ -282,7 +284,8 @@ bool parse_generic_pass(Checker& check, const JsonValue& object, GenericPassType
 {
   pass.type = type;
   pass.type_name = type_name;
-  if (!optional_name(check, object, "name", pass.name) || !optional_bool(check, object, "active", pass.active))
+  if (!optional_name(check, object, "name", pass.name) ||
+      !optional_bool(check, object, "active", pass.active))
     return false;
   const char* pass_name = pass.name.valid() ? member(object, "name")->GetString() : "(unnamed)";
   if (const JsonValue* viewport = member(object, "viewportRenderSize"))
@@ -417,7 +420,8 @@ bool all_hold(const Core::Array<Condition>& stack)
   return true;
 }
 
-bool parse_steps(Checker& check, const JsonValue& steps, RendererConfig& config, BuiltinPassLookup find_builtin)
+bool parse_steps(Checker& check, const JsonValue& steps, RendererConfig& config,
+                 BuiltinPassLookup find_builtin)
 {
   Core::Array<Condition> stack;
   u32 index = 0;
@@ -639,11 +643,13 @@ void make_builtin_clear_config(RendererConfig& config, const glm::vec4& color)
 }
 
 bool load_config_with_fallback(const void* bytes, size_t size, RendererConfig& active,
-                               BuiltinPassLookup find_builtin, const glm::vec4& clear_color, ConfigBuilder build)
+                               BuiltinPassLookup find_builtin, const glm::vec4& clear_color,
+                               ConfigBuilder build)
 {
   RendererConfig parsed;
   std::string error = "the file could not be read";
-  if (bytes && parse_renderer_config(bytes, size, parsed, error, find_builtin) && (!build || build(parsed, error)))
+  if (bytes && parse_renderer_config(bytes, size, parsed, error, find_builtin) &&
+      (!build || build(parsed, error)))
   {
     state.last_good = parsed;
     state.has_last_good = true;

@@ -20,7 +20,7 @@ namespace Lumbra::Renderer
 // argument and the byte above it the second.
 struct RenderStep
 {
-  u32 a = 0; // barrier: image Name
+  u32 a = 0;          // barrier: image Name
   u32 b = 0x00FFFFFF; // barrier: cached image Ref (invalid until the first frame resolves it)
   u32 operation = 0;
 };
@@ -37,9 +37,18 @@ inline RenderStep make_step(StepKind kind, u32 argument0, u32 argument1 = 0, u32
 {
   return RenderStep{a, 0x00FFFFFF, u32(kind) | ((argument0 & 0xFF) << 8) | ((argument1 & 0xFF) << 16)};
 }
-inline StepKind step_kind(const RenderStep& step) { return StepKind(step.operation & 0xFF); }
-inline u32 step_argument0(const RenderStep& step) { return (step.operation >> 8) & 0xFF; }
-inline u32 step_argument1(const RenderStep& step) { return (step.operation >> 16) & 0xFF; }
+inline StepKind step_kind(const RenderStep& step)
+{
+  return StepKind(step.operation & 0xFF);
+}
+inline u32 step_argument0(const RenderStep& step)
+{
+  return (step.operation >> 8) & 0xFF;
+}
+inline u32 step_argument1(const RenderStep& step)
+{
+  return (step.operation >> 16) & 0xFF;
+}
 
 // The operation byte of a pass output; 0 loads and stores.
 namespace OutputOperation
@@ -130,8 +139,8 @@ struct RendererConfig
   Core::Array<ImageDeclaration> images;
   Core::Array<RenderStep> steps;
   Core::Array<GenericPassDescription> generic_passes; // kind-2 argument
-  Core::Array<u32> builtin_passes;                     // kind-3 argument -> built-in table index
-  Core::Array<Core::Name> cameras;                     // kind-1 argument
+  Core::Array<u32> builtin_passes;                    // kind-3 argument -> built-in table index
+  Core::Array<Core::Name> cameras;                    // kind-1 argument
 };
 
 // Limits on what a configuration may ask for; anything beyond is a broken file, not a big game.

@@ -59,7 +59,8 @@ Ref create_framebuffer(Name name, Ref render_pass, const VkImageView* views, u32
 {
   if (!state.initialized)
     return Core::invalid_ref;
-  if (!ResourcesRenderPass::is_live(render_pass) || count != ResourcesRenderPass::get_attachment_count(render_pass))
+  if (!ResourcesRenderPass::is_live(render_pass) ||
+      count != ResourcesRenderPass::get_attachment_count(render_pass))
   {
     LB_WARNING("Framebuffer '%s' does not match its render pass.", name.text());
     return Core::invalid_ref;

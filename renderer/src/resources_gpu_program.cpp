@@ -138,8 +138,7 @@ void watch_folder(const std::string& folder)
 class DirStackFileIncluder final : public glslang::TShader::Includer
 {
 public:
-  DirStackFileIncluder(const std::string& source_folder, Array<String>& included)
-      : included_files(included)
+  DirStackFileIncluder(const std::string& source_folder, Array<String>& included) : included_files(included)
   {
     folders.push_back(source_folder);
   }
@@ -165,10 +164,7 @@ public:
     return nullptr;
   }
 
-  IncludeResult* includeSystem(const char*, const char*, size_t) override
-  {
-    return nullptr;
-  }
+  IncludeResult* includeSystem(const char*, const char*, size_t) override { return nullptr; }
 
   void releaseInclude(IncludeResult* result) override
   {
@@ -451,9 +447,8 @@ bool compile_one(Ref program, bool force_compile, bool force_cache)
     LB_INFO("%s", generator_messages.c_str());
 
   spvtools::Optimizer optimizer(SPV_ENV_VULKAN_1_2);
-  optimizer.SetMessageConsumer([](spv_message_level_t, const char*, const spv_position_t&, const char* message) {
-    LB_INFO("SPIRV-Opt: %s", message);
-  });
+  optimizer.SetMessageConsumer([](spv_message_level_t, const char*, const spv_position_t&,
+                                  const char* message) { LB_INFO("SPIRV-Opt: %s", message); });
   optimizer.RegisterPerformancePasses();
   optimizer.RegisterSizePasses();
   std::vector<u32> optimized;
@@ -560,7 +555,8 @@ template <typename Visit> void with_reflection(Ref program, Visit&& visit)
   spvc_parsed_ir ir = nullptr;
   spvc_compiler compiler = nullptr;
   spvc_resources resources = nullptr;
-  if (spvc_context_parse_spirv(context, program_data.spirv.data(), program_data.spirv.size(), &ir) == SPVC_SUCCESS &&
+  if (spvc_context_parse_spirv(context, program_data.spirv.data(), program_data.spirv.size(), &ir) ==
+          SPVC_SUCCESS &&
       spvc_context_create_compiler(context, SPVC_BACKEND_GLSL, ir, SPVC_CAPTURE_MODE_COPY, &compiler) ==
           SPVC_SUCCESS &&
       spvc_compiler_create_shader_resources(compiler, &resources) == SPVC_SUCCESS)
@@ -574,36 +570,40 @@ template <typename Visit> void with_reflection(Ref program, Visit&& visit)
 void reflect_program(Ref program, Array<ReflectedResource>& out)
 {
   const VkShaderStageFlags stage = vulkan_stage(field<GpuProgramType>(state.type_field, program));
-  with_reflection(program, [&](spvc_compiler compiler, spvc_resources resources) {
-    constexpr spvc_resource_type types[] = {SPVC_RESOURCE_TYPE_UNIFORM_BUFFER, SPVC_RESOURCE_TYPE_STORAGE_BUFFER,
-                                            SPVC_RESOURCE_TYPE_STORAGE_IMAGE,  SPVC_RESOURCE_TYPE_SAMPLED_IMAGE,
-                                            SPVC_RESOURCE_TYPE_SEPARATE_IMAGE, SPVC_RESOURCE_TYPE_SEPARATE_SAMPLERS};
-    for (spvc_resource_type type : types)
-    {
-      const spvc_reflected_resource* list = nullptr;
-      size_t count = 0;
-      if (spvc_resources_get_resource_list_for_type(resources, type, &list, &count) != SPVC_SUCCESS)
-        continue;
-      for (size_t i = 0; i < count; ++i)
+  with_reflection(
+      program,
+      [&](spvc_compiler compiler, spvc_resources resources)
       {
-        if (spvc_compiler_get_decoration(compiler, list[i].id, SpvDecorationDescriptorSet) != 0)
-          continue;
-        const char* name = list[i].name ? list[i].name : "";
-        ReflectedResource entry;
-        entry.name = *name ? Name(name) : Name();
-        entry.set = 0;
-        entry.binding = spvc_compiler_get_decoration(compiler, list[i].id, SpvDecorationBinding);
-        entry.kind = reflected_kind(type, name);
-        entry.descriptor_type = descriptor_type_of(entry.kind);
-        entry.count = 1;
-        const spvc_type resource_type = spvc_compiler_get_type_handle(compiler, list[i].type_id);
-        for (unsigned d = 0; resource_type && d < spvc_type_get_num_array_dimensions(resource_type); ++d)
-          entry.count *= std::max<u32>(1u, spvc_type_get_array_dimension(resource_type, d));
-        entry.stage_flags = stage;
-        out.push_back(entry);
-      }
-    }
-  });
+        constexpr spvc_resource_type types[] = {
+            SPVC_RESOURCE_TYPE_UNIFORM_BUFFER, SPVC_RESOURCE_TYPE_STORAGE_BUFFER,
+            SPVC_RESOURCE_TYPE_STORAGE_IMAGE,  SPVC_RESOURCE_TYPE_SAMPLED_IMAGE,
+            SPVC_RESOURCE_TYPE_SEPARATE_IMAGE, SPVC_RESOURCE_TYPE_SEPARATE_SAMPLERS};
+        for (spvc_resource_type type : types)
+        {
+          const spvc_reflected_resource* list = nullptr;
+          size_t count = 0;
+          if (spvc_resources_get_resource_list_for_type(resources, type, &list, &count) != SPVC_SUCCESS)
+            continue;
+          for (size_t i = 0; i < count; ++i)
+          {
+            if (spvc_compiler_get_decoration(compiler, list[i].id, SpvDecorationDescriptorSet) != 0)
+              continue;
+            const char* name = list[i].name ? list[i].name : "";
+            ReflectedResource entry;
+            entry.name = *name ? Name(name) : Name();
+            entry.set = 0;
+            entry.binding = spvc_compiler_get_decoration(compiler, list[i].id, SpvDecorationBinding);
+            entry.kind = reflected_kind(type, name);
+            entry.descriptor_type = descriptor_type_of(entry.kind);
+            entry.count = 1;
+            const spvc_type resource_type = spvc_compiler_get_type_handle(compiler, list[i].type_id);
+            for (unsigned d = 0; resource_type && d < spvc_type_get_num_array_dimensions(resource_type); ++d)
+              entry.count *= std::max<u32>(1u, spvc_type_get_array_dimension(resource_type, d));
+            entry.stage_flags = stage;
+            out.push_back(entry);
+          }
+        }
+      });
 }
 
 void call_reloaded_callbacks(const Array<Ref>& programs)
@@ -685,8 +685,8 @@ Ref create_program(const GpuProgramDescription& description)
   field<GpuProgramType>(state.type_field, program) = description.type;
   ProgramData& program_data = data_of(program);
   program_data.source_file = description.source_file ? description.source_file : "";
-  program_data.entry_point = Name(description.entry_point && *description.entry_point ? description.entry_point
-                                                                                      : "main");
+  program_data.entry_point =
+      Name(description.entry_point && *description.entry_point ? description.entry_point : "main");
   program_data.defines = description.defines ? description.defines : "";
   return program;
 }
@@ -724,9 +724,11 @@ u32 load_definitions(const char* folder, const char* extension)
       continue;
     }
     // Members hold the value itself or an object whose "value" holds it.
-    const Core::JsonValue* properties =
-        document.HasMember("properties") && document["properties"].IsObject() ? &document["properties"] : nullptr;
-    auto property = [&](const char* key) -> const Core::JsonValue* {
+    const Core::JsonValue* properties = document.HasMember("properties") && document["properties"].IsObject()
+                                            ? &document["properties"]
+                                            : nullptr;
+    auto property = [&](const char* key) -> const Core::JsonValue*
+    {
       if (!properties || !properties->HasMember(key))
         return nullptr;
       const Core::JsonValue& value = (*properties)[key];
@@ -734,14 +736,15 @@ u32 load_definitions(const char* folder, const char* extension)
         return value.HasMember("value") ? &value["value"] : nullptr;
       return &value;
     };
-    auto text = [&](const char* key, const char* fallback) -> const char* {
+    auto text = [&](const char* key, const char* fallback) -> const char*
+    {
       const Core::JsonValue* value = property(key);
       if (!value)
         return fallback;
       if (!value->IsString())
       {
-        LB_WARNING("GPU program definition '%s': \"%s\" is not a string; using \"%s\".", file.path.c_str(), key,
-                   fallback);
+        LB_WARNING("GPU program definition '%s': \"%s\" is not a string; using \"%s\".", file.path.c_str(),
+                   key, fallback);
         return fallback;
       }
       return value->GetString();
@@ -771,7 +774,8 @@ u32 load_definitions(const char* folder, const char* extension)
   return loaded;
 }
 
-u32 compile_programs(const Ref* programs, u32 count, bool force_compile, bool rebuild_pipelines, bool force_cache)
+u32 compile_programs(const Ref* programs, u32 count, bool force_compile, bool rebuild_pipelines,
+                     bool force_cache)
 {
   if (!state.initialized)
     return 0;
@@ -840,15 +844,17 @@ void reflect_set0(const Ref* programs, u32 count, Array<ReflectedResource>& out)
     if (live(programs[i]))
       reflect_program(slot_ref(programs[i]), all);
   std::stable_sort(all.begin(), all.end(),
-                   [](const ReflectedResource& a, const ReflectedResource& b) { return a.binding < b.binding; });
+                   [](const ReflectedResource& a, const ReflectedResource& b)
+                   { return a.binding < b.binding; });
   for (const ReflectedResource& entry : all)
   {
     if (!out.empty() && out.back().binding == entry.binding)
     {
       ReflectedResource& merged = out.back();
       if (merged.kind != entry.kind || merged.name != entry.name)
-        LB_WARNING("Set-0 binding %u is declared differently by two programs ('%s' and '%s'); the first wins.",
-                   entry.binding, merged.name.text(), entry.name.text());
+        LB_WARNING(
+            "Set-0 binding %u is declared differently by two programs ('%s' and '%s'); the first wins.",
+            entry.binding, merged.name.text(), entry.name.text());
       merged.stage_flags |= entry.stage_flags;
       merged.count = std::max(merged.count, entry.count);
       continue;
@@ -868,27 +874,30 @@ void reflect_push_constants(const Ref* programs, u32 count, Array<ReflectedPushC
       continue;
     const Ref program = slot_ref(programs[i]);
     const VkShaderStageFlags stage = vulkan_stage(field<GpuProgramType>(state.type_field, program));
-    with_reflection(program, [&](spvc_compiler compiler, spvc_resources resources) {
-      const spvc_reflected_resource* list = nullptr;
-      size_t listed = 0;
-      if (spvc_resources_get_resource_list_for_type(resources, SPVC_RESOURCE_TYPE_PUSH_CONSTANT, &list, &listed) !=
-          SPVC_SUCCESS)
-        return;
-      for (size_t r = 0; r < listed; ++r)
-      {
-        size_t size = 0;
-        spvc_compiler_get_declared_struct_size(compiler, spvc_compiler_get_type_handle(compiler, list[r].base_type_id),
-                                               &size);
-        ReflectedPushConstants range{0, static_cast<u32>(size), stage};
-        auto same = std::find_if(out.begin(), out.end(), [&](const ReflectedPushConstants& known) {
-          return known.offset == range.offset && known.size == range.size;
+    with_reflection(
+        program,
+        [&](spvc_compiler compiler, spvc_resources resources)
+        {
+          const spvc_reflected_resource* list = nullptr;
+          size_t listed = 0;
+          if (spvc_resources_get_resource_list_for_type(resources, SPVC_RESOURCE_TYPE_PUSH_CONSTANT, &list,
+                                                        &listed) != SPVC_SUCCESS)
+            return;
+          for (size_t r = 0; r < listed; ++r)
+          {
+            size_t size = 0;
+            spvc_compiler_get_declared_struct_size(
+                compiler, spvc_compiler_get_type_handle(compiler, list[r].base_type_id), &size);
+            ReflectedPushConstants range{0, static_cast<u32>(size), stage};
+            auto same = std::find_if(out.begin(), out.end(),
+                                     [&](const ReflectedPushConstants& known)
+                                     { return known.offset == range.offset && known.size == range.size; });
+            if (same != out.end())
+              same->stage_flags |= stage;
+            else
+              out.push_back(range);
+          }
         });
-        if (same != out.end())
-          same->stage_flags |= stage;
-        else
-          out.push_back(range);
-      }
-    });
   }
 }
 

@@ -60,9 +60,9 @@ struct GpuProgramDescription
   Core::Name name;
   u64 uuid = 0; // 0: a fresh one
   Core::Name data_source;
-  const char* source_file = "";  // "gpuProgramName": relative to the shader source directory
+  const char* source_file = ""; // "gpuProgramName": relative to the shader source directory
   const char* entry_point = "main";
-  const char* defines = "";      // "preprocessorDefines": complete preprocessor lines separated by ";"
+  const char* defines = ""; // "preprocessorDefines": complete preprocessor lines separated by ";"
   GpuProgramType type = GpuProgramType::Vertex;
 };
 } // namespace Lumbra::Renderer
@@ -78,7 +78,8 @@ void shutdown();
 
 // One record per ".gpu_program.json" file of `folder` in the data sources. Files that fail to
 // parse are warned about and skipped. Returns how many records were added or updated.
-u32 load_definitions(const char* folder = "managers/gpu_programs/", const char* extension = ".gpu_program.json");
+u32 load_definitions(const char* folder = "managers/gpu_programs/",
+                     const char* extension = ".gpu_program.json");
 // Adds (or, for an existing name, updates) a record; no compilation.
 Core::Ref create_program(const GpuProgramDescription& description);
 // Destroys the shader module (deferred) and the record.

@@ -77,7 +77,8 @@ VkPipelineRasterizationStateCreateInfo rasterizer_state_info(RasterizerState sta
 
 VkPrimitiveTopology topology_of(Topology topology)
 {
-  return topology == Topology::LineList ? VK_PRIMITIVE_TOPOLOGY_LINE_LIST : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+  return topology == Topology::LineList ? VK_PRIMITIVE_TOPOLOGY_LINE_LIST
+                                        : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
 }
 
 VkPipelineColorBlendAttachmentState blend_attachment_state(BlendState state)
@@ -139,8 +140,8 @@ VkPipeline build_compute(const PipelineDescription& description)
   info.stage = ResourcesGpuProgram::get_stage_info(description.compute_program);
   info.layout = ResourcesPipelineLayout::get_pipeline_layout(description.layout);
   VkPipeline pipeline = VK_NULL_HANDLE;
-  LB_VK_CHECK(vkCreateComputePipelines(RenderSystem::get_device(), RenderSystem::get_pipeline_cache(), 1, &info,
-                                       nullptr, &pipeline));
+  LB_VK_CHECK(vkCreateComputePipelines(RenderSystem::get_device(), RenderSystem::get_pipeline_cache(), 1,
+                                       &info, nullptr, &pipeline));
   return pipeline;
 }
 
@@ -192,8 +193,8 @@ VkPipeline build_graphics(const PipelineDescription& description)
   for (u32 i = 0; i < colour_count; ++i)
   {
     const u32 listed = std::min<u32>(description.blend_count, 8);
-    blends[i] = blend_attachment_state(listed == 0 ? description.blend
-                                                   : description.blends[std::min(i, listed - 1)]);
+    blends[i] =
+        blend_attachment_state(listed == 0 ? description.blend : description.blends[std::min(i, listed - 1)]);
   }
   VkPipelineColorBlendStateCreateInfo blend{};
   blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
@@ -215,15 +216,16 @@ VkPipeline build_graphics(const PipelineDescription& description)
   info.pViewportState = &viewport;
   info.pRasterizationState = &rasterizer;
   info.pMultisampleState = &multisample;
-  info.pDepthStencilState = ResourcesRenderPass::has_depth_attachment(description.render_pass) ? &depth : nullptr;
+  info.pDepthStencilState =
+      ResourcesRenderPass::has_depth_attachment(description.render_pass) ? &depth : nullptr;
   info.pColorBlendState = &blend;
   info.pDynamicState = &dynamic;
   info.layout = ResourcesPipelineLayout::get_pipeline_layout(description.layout);
   info.renderPass = ResourcesRenderPass::get_render_pass(description.render_pass);
   info.subpass = 0;
   VkPipeline pipeline = VK_NULL_HANDLE;
-  LB_VK_CHECK(vkCreateGraphicsPipelines(RenderSystem::get_device(), RenderSystem::get_pipeline_cache(), 1, &info,
-                                        nullptr, &pipeline));
+  LB_VK_CHECK(vkCreateGraphicsPipelines(RenderSystem::get_device(), RenderSystem::get_pipeline_cache(), 1,
+                                        &info, nullptr, &pipeline));
   return pipeline;
 }
 
@@ -278,8 +280,10 @@ void init()
   Core::ComponentStorage& storage = state.storage;
   Core::init_storage(storage, LB_NAME("Pipeline"), id, false);
   state.name_field = Core::add_field(storage, "Name", "name", Name(), not_serialized);
-  state.description_field = Core::add_field(storage, "undefined", nullptr, PipelineDescription{}, not_serialized);
-  state.pipeline_field = Core::add_field(storage, "undefined", nullptr, VkPipeline(VK_NULL_HANDLE), not_serialized);
+  state.description_field =
+      Core::add_field(storage, "undefined", nullptr, PipelineDescription{}, not_serialized);
+  state.pipeline_field =
+      Core::add_field(storage, "undefined", nullptr, VkPipeline(VK_NULL_HANDLE), not_serialized);
   ResourcesGpuProgram::add_programs_reloaded_callback(&on_programs_reloaded);
   state.initialized = true;
 }
@@ -345,12 +349,14 @@ VkPipeline get_pipeline(Ref pipeline)
 
 bool is_compute(Ref pipeline)
 {
-  return is_live(pipeline) && field<PipelineDescription>(state.description_field, pipeline).compute_program.valid();
+  return is_live(pipeline) &&
+         field<PipelineDescription>(state.description_field, pipeline).compute_program.valid();
 }
 
 PipelineDescription get_description(Ref pipeline)
 {
-  return is_live(pipeline) ? field<PipelineDescription>(state.description_field, pipeline) : PipelineDescription{};
+  return is_live(pipeline) ? field<PipelineDescription>(state.description_field, pipeline)
+                           : PipelineDescription{};
 }
 
 Ref get_layout(Ref pipeline)

@@ -65,7 +65,8 @@ void init()
       Core::add_field(storage, "undefined", nullptr, VkDescriptorSetLayout(VK_NULL_HANDLE), not_serialized);
   state.layout_field =
       Core::add_field(storage, "undefined", nullptr, VkPipelineLayout(VK_NULL_HANDLE), not_serialized);
-  state.pool_field = Core::add_field(storage, "undefined", nullptr, VkDescriptorPool(VK_NULL_HANDLE), not_serialized);
+  state.pool_field =
+      Core::add_field(storage, "undefined", nullptr, VkDescriptorPool(VK_NULL_HANDLE), not_serialized);
   state.initialized = true;
 }
 
@@ -186,7 +187,8 @@ VkDescriptorSet allocate_set0(Ref layout)
   const VkResult result = vkAllocateDescriptorSets(RenderSystem::get_device(), &info, &set);
   if (result != VK_SUCCESS)
   {
-    LB_WARNING("The set-0 pool of pipeline layout '%s' is exhausted.", field<Name>(state.name_field, layout).text());
+    LB_WARNING("The set-0 pool of pipeline layout '%s' is exhausted.",
+               field<Name>(state.name_field, layout).text());
     return VK_NULL_HANDLE;
   }
   return set;
@@ -196,8 +198,9 @@ void free_set0(Ref layout, VkDescriptorSet set)
 {
   if (!is_live(layout) || !set)
     return;
-  RenderSystem::enqueue_deferred_destroy(LB_NAME("VkDescriptorSet"), set,
-                                         reinterpret_cast<u64>(field<VkDescriptorPool>(state.pool_field, layout)));
+  RenderSystem::enqueue_deferred_destroy(
+      LB_NAME("VkDescriptorSet"), set,
+      reinterpret_cast<u64>(field<VkDescriptorPool>(state.pool_field, layout)));
 }
 
 bool is_live(Ref layout)

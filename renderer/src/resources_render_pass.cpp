@@ -88,8 +88,8 @@ Ref create_render_pass(Name name, const RenderPassAttachment* attachments, u32 c
   for (u32 i = 0; i < count; ++i)
   {
     const bool depth_format = is_depth(attachments[i].format);
-    const VkImageLayout layout =
-        depth_format ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    const VkImageLayout layout = depth_format ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL
+                                              : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
     VkAttachmentDescription& description = descriptions[i];
     description.format = attachments[i].format;
     description.samples = VK_SAMPLE_COUNT_1_BIT;
@@ -98,8 +98,8 @@ Ref create_render_pass(Name name, const RenderPassAttachment* attachments, u32 c
                               ? VK_ATTACHMENT_STORE_OP_DONT_CARE
                               : VK_ATTACHMENT_STORE_OP_STORE;
     // The stencil is cleared with the depth so a cleared depth-stencil image starts defined.
-    description.stencilLoadOp = has_stencil(attachments[i].format) ? description.loadOp
-                                                                    : VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    description.stencilLoadOp =
+        has_stencil(attachments[i].format) ? description.loadOp : VK_ATTACHMENT_LOAD_OP_DONT_CARE;
     description.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
     description.initialLayout = layout;
     description.finalLayout = layout;

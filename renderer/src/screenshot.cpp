@@ -253,8 +253,8 @@ bool read_back(Ref image, Array<u8>& pixels, glm::uvec2& size, VkFormat& format)
   const u64 byte_count = u64(size.x) * size.y * texel_size;
   if (byte_count == 0 || byte_count > 0xFFFFFFFFull)
   {
-    LB_WARNING("Screenshot image '%s' has an unusable size (%ux%u)!", ResourcesImage::get_name(image).text(), size.x,
-               size.y);
+    LB_WARNING("Screenshot image '%s' has an unusable size (%ux%u)!", ResourcesImage::get_name(image).text(),
+               size.x, size.y);
     return false;
   }
 
@@ -280,15 +280,17 @@ bool read_back(Ref image, Array<u8>& pixels, glm::uvec2& size, VkFormat& format)
   const Helper::LayoutUse use = Helper::layout_use(layout);
   RenderSystem::wait_idle();
   const VkCommandBuffer command_buffer = RenderSystem::begin_immediate_submission();
-  Helper::image_barrier(command_buffer, handle, VK_IMAGE_ASPECT_COLOR_BIT, layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                        use.access, VK_ACCESS_TRANSFER_READ_BIT, use.stages, VK_PIPELINE_STAGE_TRANSFER_BIT);
+  Helper::image_barrier(command_buffer, handle, VK_IMAGE_ASPECT_COLOR_BIT, layout,
+                        VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, use.access, VK_ACCESS_TRANSFER_READ_BIT,
+                        use.stages, VK_PIPELINE_STAGE_TRANSFER_BIT);
   VkBufferImageCopy region{};
   region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
   region.imageExtent = {size.x, size.y, 1};
   vkCmdCopyImageToBuffer(command_buffer, handle, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                          ResourcesBuffer::get_buffer(buffer), 1, &region);
-  Helper::image_barrier(command_buffer, handle, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, layout,
-                        VK_ACCESS_TRANSFER_READ_BIT, use.access, VK_PIPELINE_STAGE_TRANSFER_BIT, use.stages);
+  Helper::image_barrier(command_buffer, handle, VK_IMAGE_ASPECT_COLOR_BIT,
+                        VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, layout, VK_ACCESS_TRANSFER_READ_BIT, use.access,
+                        VK_PIPELINE_STAGE_TRANSFER_BIT, use.stages);
   VkBufferMemoryBarrier to_host{};
   to_host.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
   to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
@@ -297,8 +299,8 @@ bool read_back(Ref image, Array<u8>& pixels, glm::uvec2& size, VkFormat& format)
   to_host.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
   to_host.buffer = ResourcesBuffer::get_buffer(buffer);
   to_host.size = VK_WHOLE_SIZE;
-  vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 1,
-                       &to_host, 0, nullptr);
+  vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0,
+                       nullptr, 1, &to_host, 0, nullptr);
   RenderSystem::end_immediate_submission();
 
   // The pixels leave the mapped memory before the buffer is handed back: the job runs later,
@@ -358,12 +360,13 @@ std::string take_screenshot(u32 format, Name image, const char* prefix, const ch
     return {};
   }
   if (denoiser.valid())
-    LB_WARNING("Denoiser '%s' is not available; the screenshot is written without denoising.", denoiser.text());
+    LB_WARNING("Denoiser '%s' is not available; the screenshot is written without denoising.",
+               denoiser.text());
   const std::string directory = Core::get_user_folder(folder && folder[0] ? folder : nullptr);
   Core::Platform::create_folder(directory);
   const u64 milliseconds = state.clock ? state.clock() : monotonic_milliseconds();
-  const std::string path = directory + (prefix ? prefix : "") + "_" + std::to_string(milliseconds) +
-                           extension(FileFormat(format));
+  const std::string path =
+      directory + (prefix ? prefix : "") + "_" + std::to_string(milliseconds) + extension(FileFormat(format));
   return start_job(FileFormat(format), image, path, quality) ? path : std::string();
 }
 

@@ -93,7 +93,8 @@ void load_index()
   {
     if (!member->value.IsUint())
     {
-      LB_WARNING("Shader cache entry '%s' is not an unsigned 32-bit number; ignored.", member->name.GetString());
+      LB_WARNING("Shader cache entry '%s' is not an unsigned 32-bit number; ignored.",
+                 member->name.GetString());
       continue;
     }
     set_hash(member->name.GetString(), member->value.GetUint());

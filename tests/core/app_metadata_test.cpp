@@ -42,7 +42,10 @@ std::vector<std::string> texts(const Array<Name>& names)
 std::optional<Lumbra::Test::LogMark> last_mark;
 
 // Leaves a line in the history so that warned_since_mark sees only what comes after it.
-void mark() { last_mark.emplace(); }
+void mark()
+{
+  last_mark.emplace();
+}
 
 bool warned_since_mark(const std::string& part)
 {

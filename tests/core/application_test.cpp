@@ -29,7 +29,8 @@ LumbraRun run_lumbra(const std::string& arguments, const TempFolder& documents)
 TEST(Application, RunsThreeFramesAndLogsStartUp)
 {
   TempFolder documents;
-  const LumbraRun run = run_lumbra(std::string("--frames 3 --data '") + LUMBRA_SAMPLE_DATA_DIR + "'", documents);
+  const LumbraRun run =
+      run_lumbra(std::string("--frames 3 --data '") + LUMBRA_SAMPLE_DATA_DIR + "'", documents);
   ASSERT_EQ(run.exit_code, 0) << run.output;
 
   const std::string log = read_file(documents.file("LUMBRA/application.log"));
@@ -71,11 +72,12 @@ TEST(Application, RunsThreeFramesAndLogsStartUp)
 TEST(Application, WorldOptionChoosesTheWorld)
 {
   TempFolder documents;
-  const LumbraRun run =
-      run_lumbra(std::string("--frames 1 --world no_such_world --data '") + LUMBRA_SAMPLE_DATA_DIR + "'", documents);
+  const LumbraRun run = run_lumbra(
+      std::string("--frames 1 --world no_such_world --data '") + LUMBRA_SAMPLE_DATA_DIR + "'", documents);
   ASSERT_EQ(run.exit_code, 0) << run.output;
   const std::string log = read_file(documents.file("LUMBRA/application.log"));
-  EXPECT_NE(log.find("Loading world from file 'worlds/no_such_world.world.json'..."), std::string::npos) << log;
+  EXPECT_NE(log.find("Loading world from file 'worlds/no_such_world.world.json'..."), std::string::npos)
+      << log;
   EXPECT_EQ(log.find("worlds/sample.world.json"), std::string::npos) << log;
 }
 

@@ -18,8 +18,8 @@ TEST(SplashState, OpacityCurve)
     float t, opacity;
   };
   const Case cases[] = {
-      {0.0f, 0.0f},  {0.5f, 0.0f},   {0.625f, 0.125f}, {0.75f, 1.0f},  {2.0f, 1.0f},
-      {3.0f, 1.0f},  {3.125f, 0.125f}, {3.25f, 0.0f},  {3.5f, 0.0f},   {4.0f, 0.0f},
+      {0.0f, 0.0f}, {0.5f, 0.0f},     {0.625f, 0.125f}, {0.75f, 1.0f}, {2.0f, 1.0f},
+      {3.0f, 1.0f}, {3.125f, 0.125f}, {3.25f, 0.0f},    {3.5f, 0.0f},  {4.0f, 0.0f},
   };
   for (const Case& c : cases)
     EXPECT_NEAR(splash_opacity(c.t), c.opacity, 1e-5f) << "t = " << c.t;

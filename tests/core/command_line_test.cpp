@@ -20,8 +20,9 @@ TEST(CommandLine, AcceptedForms)
 {
   CommandLine result;
   std::string error;
-  ASSERT_TRUE(parse({"--data", "/tmp/x", "--frames", "3", "--world", "sample", "--screenshot", "out/frame.PNG"}, result,
-                    error))
+  ASSERT_TRUE(
+      parse({"--data", "/tmp/x", "--frames", "3", "--world", "sample", "--screenshot", "out/frame.PNG"},
+            result, error))
       << error;
   EXPECT_EQ(result.data_folder, "/tmp/x");
   EXPECT_EQ(result.world, "sample");
@@ -29,7 +30,8 @@ TEST(CommandLine, AcceptedForms)
   EXPECT_EQ(result.screenshot, std::filesystem::current_path().generic_string() + "/out/frame.PNG");
 
   CommandLine equals;
-  ASSERT_TRUE(parse({"--data=dir", "--frames=4294967295", "--help", "--screenshot=a.exr"}, equals, error)) << error;
+  ASSERT_TRUE(parse({"--data=dir", "--frames=4294967295", "--help", "--screenshot=a.exr"}, equals, error))
+      << error;
   EXPECT_EQ(equals.data_folder, "dir");
   EXPECT_EQ(equals.screenshot, std::filesystem::current_path().generic_string() + "/a.exr");
 
@@ -43,12 +45,22 @@ TEST(CommandLine, AcceptedForms)
 TEST(CommandLine, RejectedForms)
 {
   const std::vector<std::vector<const char*>> cases = {
-      {"--bogus"},          {"--frames"},          {"--frames", "0"},    {"--frames", "-1"},
-      {"--frames", "3x"},   {"--frames", "4294967296"}, {"--data"},      {"--data="},
+      {"--bogus"},
+      {"--frames"},
+      {"--frames", "0"},
+      {"--frames", "-1"},
+      {"--frames", "3x"},
+      {"--frames", "4294967296"},
+      {"--data"},
+      {"--data="},
       {"--world"},
-      {"--screenshot"},     {"--screenshot", "shot.bmp"}, {"--screenshot", "shot"}, {"--screenshot=png"},
+      {"--screenshot"},
+      {"--screenshot", "shot.bmp"},
+      {"--screenshot", "shot"},
+      {"--screenshot=png"},
       {"--screenshot", "dir.png/shot"},
-      {"--dataset", "x"},   {"world"},
+      {"--dataset", "x"},
+      {"world"},
   };
   for (const auto& arguments : cases)
   {
@@ -65,8 +77,8 @@ TEST(CommandLine, ScreenshotFormatByExtension)
     const char* path;
     int format;
   } cases[] = {
-      {"a.jpg", 0}, {"a.JPEG", 0}, {"dir/a.png", 1}, {"a.b.exr", 2}, {"a.EXR", 2},
-      {"a.tga", -1}, {"png", -1},  {"dir.png/a", -1}, {".png", -1},  {"a.", -1},
+      {"a.jpg", 0},  {"a.JPEG", 0}, {"dir/a.png", 1},  {"a.b.exr", 2}, {"a.EXR", 2},
+      {"a.tga", -1}, {"png", -1},   {"dir.png/a", -1}, {".png", -1},   {"a.", -1},
   };
   for (const auto& entry : cases)
     EXPECT_EQ(screenshot_format_from_path(entry.path), entry.format) << entry.path;

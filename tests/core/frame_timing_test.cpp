@@ -41,15 +41,15 @@ TEST_F(FrameTiming, PacingTable)
   struct Case
   {
     u32 limit;
-    i64 frame_work_ns;         // time the frame took before pacing
+    i64 frame_work_ns; // time the frame took before pacing
     std::vector<u32> expected_sleeps;
-    i64 min_period_ns;         // pacing ends no earlier than this after the previous frame
+    i64 min_period_ns; // pacing ends no earlier than this after the previous frame
   };
   const Case cases[] = {
-      {0, 1'000'000, {}, 0},                    // no limit: no waiting at all
-      {60, 1'000'000, {14}, 16'666'000},        // 15.67 ms left: sleep 14 ms, spin the rest
-      {60, 15'500'000, {}, 16'666'000},         // under 2 ms left: spin only
-      {60, 20'000'000, {}, 0},                  // already late: no waiting
+      {0, 1'000'000, {}, 0},             // no limit: no waiting at all
+      {60, 1'000'000, {14}, 16'666'000}, // 15.67 ms left: sleep 14 ms, spin the rest
+      {60, 15'500'000, {}, 16'666'000},  // under 2 ms left: spin only
+      {60, 20'000'000, {}, 0},           // already late: no waiting
       {30, 0, {32}, 33'333'000},
   };
   for (const Case& c : cases)

@@ -12,18 +12,15 @@ namespace
 {
 std::vector<std::string> calls;
 
-template <int Id>
-void enter(u32 argument)
+template <int Id> void enter(u32 argument)
 {
   calls.push_back("enter" + std::to_string(Id) + ":" + std::to_string(argument));
 }
-template <int Id>
-void leave(u32 argument)
+template <int Id> void leave(u32 argument)
 {
   calls.push_back("leave" + std::to_string(Id) + ":" + std::to_string(argument));
 }
-template <int Id>
-void update(float)
+template <int Id> void update(float)
 {
   calls.push_back("update" + std::to_string(Id));
 }

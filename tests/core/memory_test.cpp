@@ -30,7 +30,10 @@ namespace
 {
 constexpr u64 mebibyte = 1024 * 1024;
 
-u64 page() { return Platform::page_size(); }
+u64 page()
+{
+  return Platform::page_size();
+}
 
 // A heap that is created for one test and released at its end.
 struct TestHeap
@@ -149,12 +152,12 @@ TEST(MemoryHeap, PoolSizesAreTheRequestPlusFivePercentInWholeMiBPlusAPage)
   const Case cases[] = {
       {1, 1},
       {1000, 1},
-      {998000, 1},               // 1.05 × this is still below 1 MiB
-      {mebibyte, 2},             // 1.05 MiB
-      {3 * mebibyte, 4},         // 3.15 MiB
+      {998000, 1},       // 1.05 × this is still below 1 MiB
+      {mebibyte, 2},     // 1.05 MiB
+      {3 * mebibyte, 4}, // 3.15 MiB
       {3 * mebibyte + 9, 4},
-      {10 * mebibyte, 11},       // 10.5 MiB
-      {20 * mebibyte, 21},       // exactly 21 MiB
+      {10 * mebibyte, 11}, // 10.5 MiB
+      {20 * mebibyte, 21}, // exactly 21 MiB
       {100 * mebibyte, 105},
   };
   for (const Case& c : cases)
@@ -295,14 +298,14 @@ TEST(MemoryHeap, RequestsBeyondItsLimitsGetNothing)
     size_t alignment;
   };
   const Case cases[] = {
-      {u64(4) << 30, 8},                       // 4 GiB
-      {(u64(4) << 30) - 1, 8},                 // its pool would not fit a 32-bit size
-      {3950 * mebibyte, 8},                    // 5 % more would not fit a 32-bit pool size either
+      {u64(4) << 30, 8},       // 4 GiB
+      {(u64(4) << 30) - 1, 8}, // its pool would not fit a 32-bit size
+      {3950 * mebibyte, 8},    // 5 % more would not fit a 32-bit pool size either
       {Tlsf::max_allocation() + 1, 8},
       {std::numeric_limits<size_t>::max(), 8},
       {std::numeric_limits<size_t>::max() - 4, 4096},
-      {16, 65536},                             // the header size would not fit its 16 bits
-      {16, 24},                                // not a power of two
+      {16, 65536}, // the header size would not fit its 16 bits
+      {16, 24},    // not a power of two
       {16, 0},
   };
   for (const Case& c : cases)
@@ -369,11 +372,13 @@ TEST(SpinLock, ThreadIdentitiesAreUniqueNonZeroAndStable)
   std::vector<u64> identities(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < identities.size(); ++i)
-    threads.emplace_back([&identities, i] {
-      identities[i] = current_thread_identity();
-      if (current_thread_identity() != identities[i])
-        identities[i] = 0;
-    });
+    threads.emplace_back(
+        [&identities, i]
+        {
+          identities[i] = current_thread_identity();
+          if (current_thread_identity() != identities[i])
+            identities[i] = 0;
+        });
   for (std::thread& thread : threads)
     thread.join();
   std::set<u64> distinct(identities.begin(), identities.end());
@@ -391,11 +396,13 @@ TEST(SpinLock, NestedAcquireOnOneThreadHoldsUntilTheLastRelease)
   EXPECT_EQ(lock.depth.load(), 2);
 
   std::atomic<bool> other_got_it{false};
-  std::thread other([&] {
-    acquire(lock);
-    other_got_it = true;
-    release(lock);
-  });
+  std::thread other(
+      [&]
+      {
+        acquire(lock);
+        other_got_it = true;
+        release(lock);
+      });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(other_got_it);
   release(lock);
@@ -415,14 +422,16 @@ TEST(SpinLock, SerializesThreads)
   u64 counter = 0; // deliberately not atomic: only the lock protects it
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&] {
-      for (int i = 0; i < 20000; ++i)
-      {
-        ScopedSpinLock outer(lock);
-        ScopedSpinLock inner(lock);
-        ++counter;
-      }
-    });
+    threads.emplace_back(
+        [&]
+        {
+          for (int i = 0; i < 20000; ++i)
+          {
+            ScopedSpinLock outer(lock);
+            ScopedSpinLock inner(lock);
+            ++counter;
+          }
+        });
   for (std::thread& thread : threads)
     thread.join();
   EXPECT_EQ(counter, 80000u);
@@ -446,13 +455,15 @@ TEST(MemoryHeap, FourThreadsShareOneHeapWithoutDamagingEachOther)
   std::vector<std::string> problems(4);
   std::vector<std::thread> threads;
   for (u32 t = 0; t < 4; ++t)
-    threads.emplace_back([&, t] {
-      Churn churn(100 + t);
-      for (int i = 0; i < 20000 && problems[t].empty(); ++i)
-        churn.step(test.heap, 4096, 200, &problems[t]);
-      if (problems[t].empty())
-        churn.release_all(test.heap, &problems[t]);
-    });
+    threads.emplace_back(
+        [&, t]
+        {
+          Churn churn(100 + t);
+          for (int i = 0; i < 20000 && problems[t].empty(); ++i)
+            churn.step(test.heap, 4096, 200, &problems[t]);
+          if (problems[t].empty())
+            churn.release_all(test.heap, &problems[t]);
+        });
   for (std::thread& thread : threads)
     thread.join();
   for (const std::string& problem : problems)
@@ -469,23 +480,25 @@ TEST(MemoryHeap, EveryThreadGetsAPrivateThreadHeap)
   std::atomic<int> finished{0};
   std::vector<std::thread> threads;
   for (u32 t = 0; t < 4; ++t)
-    threads.emplace_back([&, t] {
-      Memory::Heap& heap = Memory::thread_heap();
-      heaps[t] = &heap;
-      if (&Memory::thread_heap() != &heap)
-        problems[t] = "the thread heap changed";
-      Churn churn(200 + t);
-      for (int i = 0; i < 20000 && problems[t].empty(); ++i)
-        churn.step(heap, 20000, 300, &problems[t]);
-      if (problems[t].empty())
-        churn.release_all(heap, &problems[t]);
-      if (problems[t].empty() && (heap.allocated != 0 || !Tlsf::check(heap.control)))
-        problems[t] = "the thread heap is not empty and whole after the churn";
-      // Stay alive until all are done, so no thread's storage is reused for a later one.
-      ++finished;
-      while (finished.load() < 4)
-        std::this_thread::yield();
-    });
+    threads.emplace_back(
+        [&, t]
+        {
+          Memory::Heap& heap = Memory::thread_heap();
+          heaps[t] = &heap;
+          if (&Memory::thread_heap() != &heap)
+            problems[t] = "the thread heap changed";
+          Churn churn(200 + t);
+          for (int i = 0; i < 20000 && problems[t].empty(); ++i)
+            churn.step(heap, 20000, 300, &problems[t]);
+          if (problems[t].empty())
+            churn.release_all(heap, &problems[t]);
+          if (problems[t].empty() && (heap.allocated != 0 || !Tlsf::check(heap.control)))
+            problems[t] = "the thread heap is not empty and whole after the churn";
+          // Stay alive until all are done, so no thread's storage is reused for a later one.
+          ++finished;
+          while (finished.load() < 4)
+            std::this_thread::yield();
+        });
   for (std::thread& thread : threads)
     thread.join();
   for (const std::string& problem : problems)
@@ -560,14 +573,16 @@ TEST(MemoryAllocators, HeapAllocatorBindsToTheThreadThatMadeIt)
 
   Memory::Heap* other_heap = nullptr;
   bool other_counted = false;
-  std::thread other([&] {
-    TempArray<int> theirs;
-    for (int i = 0; i < 500; ++i)
-      theirs.push_back(i);
-    other_heap = theirs.get_allocator().heap;
-    other_counted =
-        Memory::thread_heap().allocated >= 500 * sizeof(int) && other_heap == &Memory::thread_heap();
-  });
+  std::thread other(
+      [&]
+      {
+        TempArray<int> theirs;
+        for (int i = 0; i < 500; ++i)
+          theirs.push_back(i);
+        other_heap = theirs.get_allocator().heap;
+        other_counted =
+            Memory::thread_heap().allocated >= 500 * sizeof(int) && other_heap == &Memory::thread_heap();
+      });
   other.join();
   EXPECT_NE(other_heap, nullptr);
   EXPECT_NE(other_heap, &Memory::thread_heap());
@@ -614,27 +629,30 @@ TEST(MemoryHeapChecks, BadFreesAreReportedAndLeaveTheHeapUntouched)
   struct Case
   {
     const char* name;
-    std::function<void*()> spoil;  // returns the pointer to free wrongly
-    std::function<void()> repair;  // puts things back so the heap can be emptied
+    std::function<void*()> spoil; // returns the pointer to free wrongly
+    std::function<void()> repair; // puts things back so the heap can be emptied
   };
   u8* victim = nullptr;
   const Case cases[] = {
       {"double free of a small block",
-       [&] {
+       [&]
+       {
          void* p = Memory::allocate(test.heap, 64);
          Memory::free(test.heap, p);
          return p;
        },
        [] {}},
       {"double free of a large block",
-       [&] {
+       [&]
+       {
          void* p = Memory::allocate(test.heap, 50000);
          Memory::free(test.heap, p);
          return p;
        },
        [] {}},
       {"double free after merging with the lower neighbour",
-       [&] {
+       [&]
+       {
          u8* blocks[3];
          for (u8*& block : blocks)
            block = static_cast<u8*>(Memory::allocate(test.heap, 2000));
@@ -652,34 +670,40 @@ TEST(MemoryHeapChecks, BadFreesAreReportedAndLeaveTheHeapUntouched)
       {"pointer to the stack", [&] { return &on_stack; }, [] {}},
       {"pointer into the middle of an allocation", [&] { return kept + 16; }, [] {}},
       {"overwritten header size",
-       [&] {
+       [&]
+       {
          victim = static_cast<u8*>(Memory::allocate(test.heap, 64));
          victim[-8] = 3;
          return victim;
        },
-       [&] {
+       [&]
+       {
          victim[-8] = 8;
          Memory::free(test.heap, victim);
        }},
       {"overwritten size field",
-       [&] {
+       [&]
+       {
          victim = static_cast<u8*>(Memory::allocate(test.heap, 64));
          const u32 huge = 1 << 20;
          std::memcpy(victim - 4, &huge, sizeof(huge));
          return victim;
        },
-       [&] {
+       [&]
+       {
          const u32 right = 64;
          std::memcpy(victim - 4, &right, sizeof(right));
          Memory::free(test.heap, victim);
        }},
       {"overwritten end marker",
-       [&] {
+       [&]
+       {
          victim = static_cast<u8*>(Memory::allocate(test.heap, 64));
          victim[64] = 0;
          return victim;
        },
-       [&] {
+       [&]
+       {
          victim[64] = Memory::end_marker;
          Memory::free(test.heap, victim);
        }},

@@ -75,14 +75,16 @@ TEST(Name, WorkersMayInternWhileOthersRead)
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
   {
-    threads.emplace_back([t] {
-      for (int i = 0; i < 500; ++i)
-      {
-        const std::string text = "worker-name-" + std::to_string(i % 50) + "-" + std::to_string(t % 2);
-        const Name name(text.c_str());
-        ASSERT_EQ(std::string(name.text()), text);
-      }
-    });
+    threads.emplace_back(
+        [t]
+        {
+          for (int i = 0; i < 500; ++i)
+          {
+            const std::string text = "worker-name-" + std::to_string(i % 50) + "-" + std::to_string(t % 2);
+            const Name name(text.c_str());
+            ASSERT_EQ(std::string(name.text()), text);
+          }
+        });
   }
   for (std::thread& thread : threads)
     thread.join();

@@ -49,7 +49,10 @@ public:
 
 constexpr size_t pool_bytes = 256 * 1024;
 
-size_t whole_pool(size_t bytes) { return bytes - Tlsf::pool_overhead(); }
+size_t whole_pool(size_t bytes)
+{
+  return bytes - Tlsf::pool_overhead();
+}
 } // namespace
 
 TEST(Tlsf, ServesAWholePoolAndGetsItBackAfterMerging)

@@ -16,8 +16,8 @@ namespace
 int run_pack(const std::string& arguments, const TempFolder& folder, std::string& output)
 {
   const std::string output_file = folder.file("pack-output.txt");
-  const std::string command =
-      std::string("'") + LUMBRA_PACK_EXECUTABLE + "' " + arguments + " </dev/null >'" + output_file + "' 2>&1";
+  const std::string command = std::string("'") + LUMBRA_PACK_EXECUTABLE + "' " + arguments +
+                              " </dev/null >'" + output_file + "' 2>&1";
   const int status = std::system(command.c_str());
   output = read_file(output_file);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -30,7 +30,9 @@ TEST(PackTool, PacksListsChecksAndTheEngineReadsThePackage)
   write_file(folder.file("source/media/readme.txt"), std::string(5000, 'x'));
 
   std::string output;
-  ASSERT_EQ(run_pack("pack '" + folder.file("source") + "' '" + folder.file("packtool.lbpkg") + "'", folder, output), 0)
+  ASSERT_EQ(run_pack("pack '" + folder.file("source") + "' '" + folder.file("packtool.lbpkg") + "'", folder,
+                     output),
+            0)
       << output;
   ASSERT_EQ(run_pack("list '" + folder.file("packtool.lbpkg") + "'", folder, output), 0) << output;
   EXPECT_NE(output.find("worlds/a.world.json"), std::string::npos) << output;

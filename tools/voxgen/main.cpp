@@ -36,17 +36,17 @@ constexpr u8 rock = 20;
 } // namespace Colour
 
 constexpr u32 palette_words[] = {
-    0xFF4E9A2F, 0xFF5DAA36, 0xFF437F28,             // grass
-    0xFF7A5230, 0xFF6B4526,                         // dirt
-    0xFF808080, 0xFF6E6E70,                         // stone
-    0xFF5B3A1E, 0xFF4A2F18,                         // bark
-    0xFF2F7D32, 0xFF3C8F3A, 0xFF276B2A,             // leaves
-    0xFFD8CBB0, 0xFFCBBD9F,                         // wall
-    0xFF9C3B2E, 0xFF852F25,                         // roof
-    0xFF6A4424,                                     // door
-    0xFFFFE9A8,                                     // window (glows)
-    0xFF9A7448,                                     // floor planks
-    0xFF8A8A85,                                     // rock
+    0xFF4E9A2F, 0xFF5DAA36, 0xFF437F28, // grass
+    0xFF7A5230, 0xFF6B4526,             // dirt
+    0xFF808080, 0xFF6E6E70,             // stone
+    0xFF5B3A1E, 0xFF4A2F18,             // bark
+    0xFF2F7D32, 0xFF3C8F3A, 0xFF276B2A, // leaves
+    0xFFD8CBB0, 0xFFCBBD9F,             // wall
+    0xFF9C3B2E, 0xFF852F25,             // roof
+    0xFF6A4424,                         // door
+    0xFFFFE9A8,                         // window (glows)
+    0xFF9A7448,                         // floor planks
+    0xFF8A8A85,                         // rock
 };
 // Every other entry keeps the engine's unused colour, so damage colours have room.
 constexpr u32 unused_colour = 0xFF4B4B4B;
@@ -62,11 +62,7 @@ struct Random
     state ^= state << 5;
     return state;
   }
-  template <size_t N>
-  u8 pick(const u8 (&values)[N])
-  {
-    return values[next() % N];
-  }
+  template <size_t N> u8 pick(const u8 (&values)[N]) { return values[next() % N]; }
   float unit() { return static_cast<float>(next() >> 8) / 16777216.0f; }
 };
 
@@ -80,7 +76,8 @@ struct Grid
   }
   bool inside(int x, int y, int z) const
   {
-    return x >= 0 && y >= 0 && z >= 0 && x < model.dimensions.x && y < model.dimensions.y && z < model.dimensions.z;
+    return x >= 0 && y >= 0 && z >= 0 && x < model.dimensions.x && y < model.dimensions.y &&
+           z < model.dimensions.z;
   }
   void set(int x, int y, int z, u8 value)
   {

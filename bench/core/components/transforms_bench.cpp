@@ -120,7 +120,10 @@ void BM_JobifiedUpdate(benchmark::State& state)
   state.SetItemsProcessed(state.iterations() * node_count);
 }
 
-double fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
+double fastest(const std::vector<double>& times)
+{
+  return *std::min_element(times.begin(), times.end());
+}
 
 BENCHMARK(BM_SerialUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
 BENCHMARK(BM_JobifiedUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);

@@ -96,8 +96,8 @@ public:
     {
       const auto found = run.counters.find("entities/s");
       // Single runs, and of repeated runs the mean and median (a deviation is no rate).
-      const bool rate = run.run_type == Run::RT_Iteration || run.aggregate_name == "mean" ||
-                        run.aggregate_name == "median";
+      const bool rate =
+          run.run_type == Run::RT_Iteration || run.aggregate_name == "mean" || run.aggregate_name == "median";
       if (found != run.counters.end() && rate)
         rates.emplace_back(run.benchmark_name(), found->second.value);
     }

@@ -41,7 +41,8 @@ void make_terrain()
   for (u32 z = 0; z < edge; ++z)
     for (u32 x = 0; x < edge; ++x)
     {
-      const float height = 80.0f + 24.0f * std::sin(x * 0.035f) * std::cos(z * 0.025f) + 10.0f * std::sin((x + z) * 0.07f);
+      const float height =
+          80.0f + 24.0f * std::sin(x * 0.035f) * std::cos(z * 0.025f) + 10.0f * std::sin((x + z) * 0.07f);
       for (u32 y = 0; y < edge && y < static_cast<u32>(height); ++y)
         scene.grid[Voxels::voxel_index(dimensions, x, y, z)] = static_cast<u8>(1 + y % 200);
     }
@@ -56,16 +57,20 @@ void make_rays()
   for (u32 i = 0; i < ray_count; ++i)
   {
     const glm::vec3 target(unit(random) * edge, unit(random) * 90.0f, unit(random) * edge);
-    const glm::vec3 origin = i % 8 == 0 ? glm::vec3(-20.0f, 60.0f + unit(random) * 60.0f, unit(random) * edge)
-                                        : glm::vec3(unit(random) * 400.0f - 72.0f, 200.0f + unit(random) * 100.0f,
-                                                    unit(random) * 400.0f - 72.0f);
+    const glm::vec3 origin = i % 8 == 0
+                                 ? glm::vec3(-20.0f, 60.0f + unit(random) * 60.0f, unit(random) * edge)
+                                 : glm::vec3(unit(random) * 400.0f - 72.0f, 200.0f + unit(random) * 100.0f,
+                                             unit(random) * 400.0f - 72.0f);
     LocalRay ray;
     if (make_local_ray(GridPlacement{}, origin, target - origin, ray))
       scene.rays.push_back(ray);
   }
 }
 
-GridView view() { return {scene.grid.data(), dimensions}; }
+GridView view()
+{
+  return {scene.grid.data(), dimensions};
+}
 
 // The baseline: clip the ray to the grid's box, then sample the grid every tenth of a voxel.
 bool march(const LocalRay& ray, glm::ivec3& voxel)
@@ -128,10 +133,16 @@ void BM_BruteForceMarch(benchmark::State& state)
   state.SetItemsProcessed(state.iterations() * static_cast<i64>(scene.rays.size()));
 }
 
-double fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
+double fastest(const std::vector<double>& times)
+{
+  return *std::min_element(times.begin(), times.end());
+}
 
 BENCHMARK(BM_GridWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
-BENCHMARK(BM_BruteForceMarch)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
+BENCHMARK(BM_BruteForceMarch)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", fastest);
 
 // Keeps the fastest repetition of each run (or the plain run).
 class FastestReporter : public benchmark::ConsoleReporter
@@ -179,7 +190,8 @@ void print_figures(const FastestReporter& reporter)
   const double brute = reporter.time_of("BM_BruteForceMarch");
   if (walk <= 0.0 || brute <= 0.0)
     return;
-  std::printf("\nVoxel ray queries on a %u^3 terrain grid, %zu rays (%u hit):\n", edge, scene.rays.size(), walk_hits);
+  std::printf("\nVoxel ray queries on a %u^3 terrain grid, %zu rays (%u hit):\n", edge, scene.rays.size(),
+              walk_hits);
   std::printf("  grid walk          %12.0f rays/s\n", rays / walk);
   std::printf("  brute-force march  %12.0f rays/s (steps of %.1f voxel)\n", rays / brute, march_step);
   std::printf("  ratio %.1fx; the two agree on %.1f%% of the rays\n", brute / walk, 100.0 * agreeing / rays);

@@ -38,9 +38,11 @@ void make_terrain(std::vector<u8>& grid)
   for (u32 z = 0; z < edge; ++z)
     for (u32 x = 0; x < edge; ++x)
     {
-      const float height = 40.0f + 12.0f * std::sin(x * 0.07f) * std::cos(z * 0.05f) + 6.0f * std::sin((x + z) * 0.13f);
+      const float height =
+          40.0f + 12.0f * std::sin(x * 0.07f) * std::cos(z * 0.05f) + 6.0f * std::sin((x + z) * 0.13f);
       for (u32 y = 0; y < edge && y < static_cast<u32>(height); ++y)
-        grid[voxel_index(dimensions, x, y, z)] = y + 1 >= static_cast<u32>(height) ? 12 : (y > height - 5 ? 40 : 80);
+        grid[voxel_index(dimensions, x, y, z)] =
+            y + 1 >= static_cast<u32>(height) ? 12 : (y > height - 5 ? 40 : 80);
     }
 }
 
@@ -57,8 +59,14 @@ void make_noise(std::vector<u8>& grid)
   }
 }
 
-const std::vector<u8>& grid_of(i64 which) { return which == 0 ? grids.terrain : grids.noise; }
-const Array<u8>& blob_of(i64 which) { return which == 0 ? grids.terrain_blob : grids.noise_blob; }
+const std::vector<u8>& grid_of(i64 which)
+{
+  return which == 0 ? grids.terrain : grids.noise;
+}
+const Array<u8>& blob_of(i64 which)
+{
+  return which == 0 ? grids.terrain_blob : grids.noise_blob;
+}
 
 void count_bytes(benchmark::State& state)
 {
@@ -155,8 +163,8 @@ void print_figures(const FigureReporter& reporter)
     for (const char* name : {"BM_Compress", "BM_Decompress", "BM_Hash"})
     {
       const double time = reporter.get(std::string(name) + "/" + arg);
-      std::printf("  %-11s %9.1f MB/s, %.1fx the time of memcpy\n", name + 3, time > 0 ? megabytes / time : 0.0,
-                  copy > 0 ? time / copy : 0.0);
+      std::printf("  %-11s %9.1f MB/s, %.1fx the time of memcpy\n", name + 3,
+                  time > 0 ? megabytes / time : 0.0, copy > 0 ? time / copy : 0.0);
     }
   }
 }

@@ -28,7 +28,10 @@ struct Grids
   Array<u8> noise;
 } grids;
 
-const Array<u8>& grid_of(int64_t which) { return which == 0 ? grids.terrain : grids.noise; }
+const Array<u8>& grid_of(int64_t which)
+{
+  return which == 0 ? grids.terrain : grids.noise;
+}
 
 // Rolling hills with a few terraces, solid below the surface, like a landscape chunk.
 void make_terrain(Array<u8>& grid)
@@ -59,8 +62,10 @@ void naive_mesh(const Array<u8>& grid, Array<u32>& indices)
 {
   indices.clear();
   const int n = int(edge);
-  auto solid = [&](int x, int y, int z) {
-    return x >= 0 && y >= 0 && z >= 0 && x < n && y < n && z < n && grid[voxel_index(dimensions, x, y, z)] != 0;
+  auto solid = [&](int x, int y, int z)
+  {
+    return x >= 0 && y >= 0 && z >= 0 && x < n && y < n && z < n &&
+           grid[voxel_index(dimensions, x, y, z)] != 0;
   };
   for (int z = 0; z < n; ++z)
     for (int y = 0; y < n; ++y)
@@ -74,8 +79,9 @@ void naive_mesh(const Array<u8>& grid, Array<u32>& indices)
           const glm::ivec3 d = face_normals[face];
           if (solid(x + d.x, y + d.y, z + d.z))
             continue;
-          indices.insert(indices.end(), {encode_index(v, face, 2), encode_index(v, face, 1), encode_index(v, face, 0),
-                                         encode_index(v, face, 3), encode_index(v, face, 2), encode_index(v, face, 0)});
+          indices.insert(indices.end(),
+                         {encode_index(v, face, 2), encode_index(v, face, 1), encode_index(v, face, 0),
+                          encode_index(v, face, 3), encode_index(v, face, 2), encode_index(v, face, 0)});
         }
       }
 }
@@ -148,7 +154,8 @@ void print_figures(const FigureReporter& reporter)
     std::printf("%s %u^3: exposed boxes %.2f ms, %.0f triangles; naive faces %.2f ms, %zu triangles; "
                 "%.2fx faster, %.2fx fewer triangles\n",
                 grid_names[which], edge, boxes * 1e3, triangles, naive * 1e3, naive_triangles[which],
-                boxes > 0 ? naive / boxes : 0.0, triangles > 0 ? double(naive_triangles[which]) / triangles : 0.0);
+                boxes > 0 ? naive / boxes : 0.0,
+                triangles > 0 ? double(naive_triangles[which]) / triangles : 0.0);
   }
 }
 } // namespace

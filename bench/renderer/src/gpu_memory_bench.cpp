@@ -43,7 +43,8 @@ struct Traffic
 
 const Traffic& traffic()
 {
-  static const Traffic made = [] {
+  static const Traffic made = []
+  {
     std::mt19937 random(19);
     std::uniform_real_distribution<double> exponent(8.0, 20.0);
     std::uniform_int_distribution<u32> alignment_shift(8, 16);
@@ -82,13 +83,15 @@ struct FirstFit
     if (after != block.used.begin())
     {
       auto before = std::prev(after);
-      if (before->second.second != tiling && (before->first + before->second.first - 1) / granularity == offset / granularity)
+      if (before->second.second != tiling &&
+          (before->first + before->second.first - 1) / granularity == offset / granularity)
         return true;
     }
     return false;
   }
 
-  bool place(Block& block, u32 index, u64 size, u64 alignment, Blocks::Tiling tiling, std::pair<u32, u64>& where)
+  bool place(Block& block, u32 index, u64 size, u64 alignment, Blocks::Tiling tiling,
+             std::pair<u32, u64>& where)
   {
     for (auto range = block.free_ranges.begin(); range != block.free_ranges.end(); ++range)
     {
@@ -189,7 +192,8 @@ void BM_SubAllocator(benchmark::State& bench)
     Blocks::State state;
     Blocks::create(state, block_size, granularity);
     std::vector<Blocks::Placement> live(live_count);
-    auto place = [&state](const Request& request, Blocks::Placement& placement) {
+    auto place = [&state](const Request& request, Blocks::Placement& placement)
+    {
       if (!Blocks::allocate(state, request.size, request.alignment, request.tiling, placement))
       {
         Blocks::add_block(state, block_size);
@@ -243,7 +247,8 @@ int main(int argc, char** argv)
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   if (sub_allocator_seconds > 0)
-    std::printf("GPU sub-allocator: %.1fx the speed of a first-fit free list (%zu live resources, %zu steps)\n",
-                first_fit_seconds / sub_allocator_seconds, live_count, step_count);
+    std::printf(
+        "GPU sub-allocator: %.1fx the speed of a first-fit free list (%zu live resources, %zu steps)\n",
+        first_fit_seconds / sub_allocator_seconds, live_count, step_count);
   return 0;
 }

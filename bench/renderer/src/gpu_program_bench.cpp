@@ -87,7 +87,8 @@ int main(int argc, char** argv)
   std::filesystem::create_directories(folder / "base/managers");
   setenv("XDG_DOCUMENTS_DIR", (folder / "documents").string().c_str(), 1);
   const std::string root = repository_root();
-  std::filesystem::copy(root + "data/sample/base/managers/gpu_programs", folder / "base/managers/gpu_programs");
+  std::filesystem::copy(root + "data/sample/base/managers/gpu_programs",
+                        folder / "base/managers/gpu_programs");
   const std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(folder);
 
@@ -103,9 +104,10 @@ int main(int argc, char** argv)
   const double cold = reporter.real_ms["ProgramStageColdCache"];
   const double warm = reporter.real_ms["ProgramStageWarmCache"];
   if (cold > 0 && warm > 0)
-    std::printf("GPU program stage: %.2f ms with an empty shader cache, %.2f ms with a full one (%.1fx faster "
-                "warm)\n",
-                cold, warm, cold / warm);
+    std::printf(
+        "GPU program stage: %.2f ms with an empty shader cache, %.2f ms with a full one (%.1fx faster "
+        "warm)\n",
+        cold, warm, cold / warm);
   Core::Log::shutdown_log();
   std::filesystem::current_path(previous);
   std::filesystem::remove_all(folder);

@@ -46,8 +46,9 @@ bool start_sample_world()
   load_data_package("base");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
     return false;
-  SDL_Window* window = SDL_CreateWindow("Lumbra scene frame benchmark", SDL_WINDOWPOS_UNDEFINED,
-                                        SDL_WINDOWPOS_UNDEFINED, 320, 180, SDL_WINDOW_VULKAN | SDL_WINDOW_SHOWN);
+  SDL_Window* window =
+      SDL_CreateWindow("Lumbra scene frame benchmark", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 320,
+                       180, SDL_WINDOW_VULKAN | SDL_WINDOW_SHOWN);
   if (!window)
     return false;
   PhysicsWorld::init();
@@ -126,7 +127,8 @@ int main(int argc, char** argv)
     return 1;
   if (!start_sample_world())
   {
-    std::fprintf(stderr, "Could not start the sample world (no display or no Vulkan device?): run under xvfb-run.\n");
+    std::fprintf(stderr,
+                 "Could not start the sample world (no display or no Vulkan device?): run under xvfb-run.\n");
     return 1;
   }
   SummaryReporter reporter;
@@ -136,9 +138,10 @@ int main(int argc, char** argv)
   const double clear = reporter.real_ns["ClearAndPresent"];
   const double world = reporter.real_ns["SampleWorldFrame"];
   if (clear > 0 && world > 0)
-    std::printf("Sample world at 320x180: %.0f frames per second (%.3f ms per frame); clear-and-present: %.0f "
-                "frames per second; the world frame costs %.1fx the clear frame\n",
-                1e9 / world, world / 1e6, 1e9 / clear, world / clear);
+    std::printf(
+        "Sample world at 320x180: %.0f frames per second (%.3f ms per frame); clear-and-present: %.0f "
+        "frames per second; the world frame costs %.1fx the clear frame\n",
+        1e9 / world, world / 1e6, 1e9 / clear, world / clear);
   Renderer::RenderSystem::wait_idle();
   Log::shutdown_log();
   return 0;

@@ -9,8 +9,8 @@
 #include "core/components/world.h"
 #include "tests/test_support.h"
 
-#include <gtest/gtest.h>
 #include <glm/gtc/quaternion.hpp>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
@@ -84,7 +84,11 @@ TEST_F(CameraManagerTest, ProjectionsMapNearToOneFarToZeroAndUpToTheTopEdge)
       {"orthographic near plane", 1, 2.0f, {0.0f, 0.0f, -1.0f}, {0.0f, 0.0f, 1.0f}},
       {"orthographic far plane", 1, 2.0f, {0.0f, 0.0f, -200.0f}, {0.0f, 0.0f, 0.0f}},
       {"orthographic half height is the scale", 1, 2.0f, {0.0f, 5.0f, -100.5f}, {0.0f, -1.0f, 0.5f}},
-      {"orthographic half width follows the aspect", 1, 2.0f, {-10.0f, -2.5f, -50.0f}, {-1.0f, 0.5f, 0.7537688f}},
+      {"orthographic half width follows the aspect",
+       1,
+       2.0f,
+       {-10.0f, -2.5f, -50.0f},
+       {-1.0f, 0.5f, 0.7537688f}},
   };
   const Ref camera = make_camera("camera");
   Cameras::set_scale(camera, 5.0f);
@@ -219,7 +223,8 @@ TEST_F(CameraManagerTest, ReflectedPropertiesReadAndWriteWithChecks)
 
   Support::LogMark mark;
   // 257 would become 1 in the byte; a NaN or negative plane would break the projection.
-  EXPECT_FALSE(Cameras::set_property(camera, "ProjectionType", Variant::of(ValueTypes::uint_type(), u32(256))));
+  EXPECT_FALSE(
+      Cameras::set_property(camera, "ProjectionType", Variant::of(ValueTypes::uint_type(), u32(256))));
   EXPECT_FALSE(Cameras::set_property(camera, "NearPlane", Variant::of(ValueTypes::float_type(), -3.0f)));
   EXPECT_FALSE(Cameras::set_property(camera, "Fov", Variant::of(ValueTypes::float_type(), std::nanf(""))));
   EXPECT_FALSE(Cameras::set_property(camera, "Scale", Variant::of(ValueTypes::vec3(), glm::vec3(1.0f))));
@@ -242,7 +247,8 @@ TEST_F(CameraManagerTest, PropertiesTravelThroughFilesAndHostileValuesAreRefused
   ASSERT_TRUE(World::save_data("camera_round_trip", entity));
   const std::string path = World::save_data_path("camera_round_trip");
   const std::string text = Support::read_file(path);
-  for (const char* member : {"\"Camera\"", "\"projectionType\"", "\"fov\"", "\"scale\"", "\"nearPlane\"", "\"farPlane\""})
+  for (const char* member :
+       {"\"Camera\"", "\"projectionType\"", "\"fov\"", "\"scale\"", "\"nearPlane\"", "\"farPlane\""})
     EXPECT_NE(text.find(member), std::string::npos) << member;
 
   const Ref loaded_entity = World::load_data("camera_round_trip");
@@ -259,7 +265,8 @@ TEST_F(CameraManagerTest, PropertiesTravelThroughFilesAndHostileValuesAreRefused
 
   // The same file with values no camera can use: each keeps its default, the rest still loads.
   std::string hostile = text;
-  const auto replace_value = [&hostile](const std::string& member, const std::string& value) {
+  const auto replace_value = [&hostile](const std::string& member, const std::string& value)
+  {
     const size_t at = hostile.find("\"value\"", hostile.find("\"" + member + "\""));
     const size_t start = hostile.find(':', at) + 1;
     const size_t end = hostile.find_first_of(",}\n", start);

@@ -74,7 +74,8 @@ std::vector<std::string> logged_during(const std::function<void()>& action)
 
 bool has_line(const std::vector<std::string>& lines, const std::string& part)
 {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; });
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.find(part) != std::string::npos; });
 }
 
 void expect_near(const glm::vec3& actual, const glm::vec3& expected, float tolerance = 1e-5f)
@@ -89,7 +90,10 @@ void expect_same_rotation(const glm::quat& actual, const glm::quat& expected, fl
   EXPECT_NEAR(std::abs(glm::dot(actual, expected)), 1.0f, tolerance);
 }
 
-bool same_bits(const void* a, const void* b, size_t bytes) { return std::memcmp(a, b, bytes) == 0; }
+bool same_bits(const void* a, const void* b, size_t bytes)
+{
+  return std::memcmp(a, b, bytes) == 0;
+}
 
 std::vector<Ref> events_now()
 {
@@ -167,8 +171,8 @@ TEST(RefHandles, PackIndexGenerationAndTypeId)
       {0, 0, 0, 0x00000000u, true},
       {7, 3, TypeIds::node, 0x01030007u, true},
       {0xFFFE, 253, 0xFF, 0xFFFDFFFEu, true},
-      {0xFFFF, 0, TypeIds::node, 0x0100FFFFu, false},  // invalid index
-      {12, 255, TypeIds::node, 0x01FF000Cu, false},    // invalid generation
+      {0xFFFF, 0, TypeIds::node, 0x0100FFFFu, false},    // invalid index
+      {12, 255, TypeIds::node, 0x01FF000Cu, false},      // invalid generation
       {12, Ref::dense_generation, 1, 0x01FE000Cu, true}, // dense form
   };
   for (const auto& c : cases)
@@ -524,7 +528,8 @@ TEST_F(NodeManagerTest, AChildUnderARotatedScaledParentMatchesHandComputedValues
   EXPECT_EQ(Nodes::get_world_size(child), glm::vec3(2.0f, 4.0f, 6.0f));
   expect_same_rotation(Nodes::get_world_orientation(child), quarter_turn_about_y);
   // Rotation columns x -> (0, 0, -1), y -> (0, 1, 0), z -> (1, 0, 0), scaled by (2, 4, 6).
-  const glm::mat4 expected(glm::vec4(0, 0, -2, 0), glm::vec4(0, 4, 0, 0), glm::vec4(6, 0, 0, 0), glm::vec4(0, 0, 3, 1));
+  const glm::mat4 expected(glm::vec4(0, 0, -2, 0), glm::vec4(0, 4, 0, 0), glm::vec4(6, 0, 0, 0),
+                           glm::vec4(0, 0, 3, 1));
   const glm::mat4& matrix = Nodes::get_world_matrix(child);
   for (int column = 0; column < 4; ++column)
     for (int row = 0; row < 4; ++row)
@@ -592,9 +597,21 @@ TEST_F(NodeManagerTest, EventsOnlyForWorldChangesOfAtLeastTwoToTheMinusTwentyThr
     bool event;
   } cases[] = {
       {"nothing changed", [] {}, false},
-      {"position by 2^-25", [&] { Nodes::set_local_position(n, {1.0f, 1.0f, below}); }, false},
-      {"position by more than 2^-23", [&] { Nodes::set_local_position(n, {1.0f, 1.0f, above}); }, true},
-      {"size", [&] { Nodes::set_local_size(n, {1.0f, 3.0f, 1.0f}); }, true},
+      {"position by 2^-25",
+       [&] {
+         Nodes::set_local_position(n, {1.0f, 1.0f, below});
+       },
+       false},
+      {"position by more than 2^-23",
+       [&] {
+         Nodes::set_local_position(n, {1.0f, 1.0f, above});
+       },
+       true},
+      {"size",
+       [&] {
+         Nodes::set_local_size(n, {1.0f, 3.0f, 1.0f});
+       },
+       true},
       {"orientation", [&] { Nodes::set_local_orientation(n, quarter_turn_about_y); }, true},
   };
   for (const auto& c : cases)
@@ -658,7 +675,8 @@ std::vector<Ref> random_forest(std::mt19937& random, u32 count, const std::funct
     }
     Nodes::set_local_position(n, {unit(random) * 4.0f, unit(random) * 4.0f, unit(random) * 4.0f});
     Nodes::set_local_euler_angles(n, {unit(random) * 3.0f, unit(random) * 1.5f, unit(random) * 3.0f});
-    Nodes::set_local_size(n, {1.0f + 0.5f * unit(random), 1.0f + 0.5f * unit(random), 1.0f + 0.5f * unit(random)});
+    Nodes::set_local_size(
+        n, {1.0f + 0.5f * unit(random), 1.0f + 0.5f * unit(random), 1.0f + 0.5f * unit(random)});
     made.push_back(n);
   }
   return made;
@@ -710,13 +728,15 @@ TEST_F(NodeManagerTest, JobifiedUpdateGivesExactlyTheSerialResultsOnARandomHiera
   Nodes::update_transforms_jobified(list.data(), static_cast<u32>(list.size()));
 
   for (size_t i = 0; i < nodes.size(); ++i)
-    ASSERT_TRUE(same_bits(&Nodes::get_world_matrix(nodes[i]), &serial_matrices[i], sizeof(glm::mat4))) << "node " << i;
+    ASSERT_TRUE(same_bits(&Nodes::get_world_matrix(nodes[i]), &serial_matrices[i], sizeof(glm::mat4)))
+        << "node " << i;
 
   // The list comes back sorted by depth, equal depths in their old order.
   for (size_t i = 1; i < list.size(); ++i)
     ASSERT_LE(Nodes::get_depth(list[i - 1]), Nodes::get_depth(list[i]));
   std::vector<Ref> stable = shuffled;
-  std::stable_sort(stable.begin(), stable.end(), [](Ref a, Ref b) { return Nodes::get_depth(a) < Nodes::get_depth(b); });
+  std::stable_sort(stable.begin(), stable.end(),
+                   [](Ref a, Ref b) { return Nodes::get_depth(a) < Nodes::get_depth(b); });
   EXPECT_EQ(list, stable);
 
   // Every node moved once, reported as a move by the jobified update.
@@ -969,8 +989,8 @@ TEST_F(NodeManagerTest, ReadingLocalOrientTakesEulerAnglesOrAQuaternion)
     glm::vec3 angles; // the node's Euler angles afterwards
   } cases[] = {
       {R"({"localOrient": {"values": [0, 0, 0, 1]}})", glm::quat(1, 0, 0, 0), glm::vec3(0.0f)},
-      {R"({"localOrient": {"values": [0, 0.7071067811865476, 0, 0.7071067811865476]}})", glm::quat(half, 0, half, 0),
-       glm::vec3(0.0f, glm::radians(90.0f), 0.0f)},
+      {R"({"localOrient": {"values": [0, 0.7071067811865476, 0, 0.7071067811865476]}})",
+       glm::quat(half, 0, half, 0), glm::vec3(0.0f, glm::radians(90.0f), 0.0f)},
       {R"({"localOrient": {"values": [0, 1.5707963267948966, 0]}})", glm::quat(half, 0, half, 0),
        glm::vec3(0.0f, 1.5707963267948966f, 0.0f)},
       {R"({"localOrient": {"values": [0.25, -0.5, 1.0]}})", glm::quat(glm::vec3(0.25f, -0.5f, 1.0f)),
@@ -1008,9 +1028,11 @@ TEST_F(NodeManagerTest, ReadingIgnoresWorldValuesAndWarnsAboutMalformedMembers)
       {R"({"flags": {"value": 300}})", "Node flags 300 do not fit in a byte"},
       {R"({"flags": 1})", "Property 'flags' needs a \"value\""},
       {R"({"localOrient": {"values": [1, 2]}})", "needs 3 Euler angles or 4 quaternion values, not 2"},
-      {R"({"localOrient": {"values": [1, 2, 3, 4, 5]}})", "needs 3 Euler angles or 4 quaternion values, not 5"},
+      {R"({"localOrient": {"values": [1, 2, 3, 4, 5]}})",
+       "needs 3 Euler angles or 4 quaternion values, not 5"},
       {R"({"localOrient": {"values": [0, 0, 0, 0]}})", "Property 'localOrient' is not a rotation"},
-      {R"({"localOrient": {"values": [0, 0, true, 1]}})", "Property 'localOrient' holds a value of the wrong kind"},
+      {R"({"localOrient": {"values": [0, 0, true, 1]}})",
+       "Property 'localOrient' holds a value of the wrong kind"},
       {R"({"localOrient": "sideways"})", "Property 'localOrient' needs \"values\" with 3 numbers"},
       {R"({"uuid": "abc"})", "A \"uuid\" is not a whole number"},
       {R"([1, 2, 3])", "Node properties are not a JSON object"},
@@ -1021,7 +1043,10 @@ TEST_F(NodeManagerTest, ReadingIgnoresWorldValuesAndWarnsAboutMalformedMembers)
     ASSERT_FALSE(document.Parse(c.json).HasParseError()) << c.json;
     const Ref n = node();
     const u64 uuid = Nodes::get_uuid(n);
-    const auto lines = logged_during([&] { node_serializer().read(n, document, SerializeOptions{true, false}); });
+    const auto lines = logged_during(
+        [&] {
+          node_serializer().read(n, document, SerializeOptions{true, false});
+        });
     if (c.warning)
     {
       EXPECT_TRUE(has_line(lines, c.warning)) << c.json;

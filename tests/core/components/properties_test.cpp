@@ -24,14 +24,14 @@ struct Case
 
 // One value per type; floats given by their bits so the table stays exact.
 const Case cases[] = {
-    {"Speed", "float", {0x3fc00000u}},                                       // 1.5
+    {"Speed", "float", {0x3fc00000u}}, // 1.5
     {"Count", "uint", {4000000000u}},
     {"Offset", "int", {static_cast<u32>(-7)}},
     {"Label", "name", {hash_name("lantern")}},
-    {"Uv", "vec2", {0x3f800000u, 0xc0000000u}},                              // 1, -2
-    {"Position", "vec3", {0x3f800000u, 0x40000000u, 0x40400000u}},           // 1, 2, 3
+    {"Uv", "vec2", {0x3f800000u, 0xc0000000u}},                               // 1, -2
+    {"Position", "vec3", {0x3f800000u, 0x40000000u, 0x40400000u}},            // 1, 2, 3
     {"Colour", "vec4", {0x3e800000u, 0x3f000000u, 0x3f400000u, 0x3f800000u}}, // .25 .5 .75 1
-    {"Turn", "quat", {0x3f800000u, 0, 0, 0}},                                // identity (w first)
+    {"Turn", "quat", {0x3f800000u, 0, 0, 0}},                                 // identity (w first)
     {"Cell", "ivec2", {static_cast<u32>(-1), 2}},
     {"Voxel", "ivec3", {3, static_cast<u32>(-4), 5}},
     {"Rect", "ivec4", {1, 2, 3, static_cast<u32>(-4)}},
@@ -151,15 +151,15 @@ TEST_F(PropertiesTest, MalformedJsonValuesKeepTheCurrentValue)
   set_property(storage, component, "Position", variant_of(cases[5]));
   set_property(storage, component, "Count", variant_of(cases[1]));
   const char* hostile[] = {
-      R"({"Position": {"values": [1, 2]}})",          // too short
-      R"({"Position": {"values": "1 2 3"}})",         // not an array
-      R"({"Position": {"values": [1, "x", 3]}})",     // not numbers
-      R"({"Position": 5})",                           // not an object
-      R"({"Count": {"value": -1}})",                  // negative for uint
-      R"({"Count": {"value": 1.5}})",                 // fraction for uint
-      R"({"Count": {"value": "many"}})",              // text for a number
-      R"({"Label": {"value": 7}})",                   // number for a name
-      R"({"uuid": "abc"})",                           // uuid not a number
+      R"({"Position": {"values": [1, 2]}})",      // too short
+      R"({"Position": {"values": "1 2 3"}})",     // not an array
+      R"({"Position": {"values": [1, "x", 3]}})", // not numbers
+      R"({"Position": 5})",                       // not an object
+      R"({"Count": {"value": -1}})",              // negative for uint
+      R"({"Count": {"value": 1.5}})",             // fraction for uint
+      R"({"Count": {"value": "many"}})",          // text for a number
+      R"({"Label": {"value": 7}})",               // number for a name
+      R"({"uuid": "abc"})",                       // uuid not a number
   };
   const u64 uuid = field_at<u64>(storage, uuid_field, component);
   for (const char* json : hostile)

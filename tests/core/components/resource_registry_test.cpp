@@ -11,7 +11,10 @@ namespace Lumbra::Core
 {
 namespace
 {
-u32 three() { return 3; }
+u32 three()
+{
+  return 3;
+}
 
 TEST(ResourceRegistry, TypesKeepTheirIdAcrossRegistrations)
 {

@@ -4,8 +4,8 @@
 #include "core/components/world.h"
 
 #include "core/application.h"
-#include "core/components/component_registry.h"
 #include "core/components/camera_manager.h"
+#include "core/components/component_registry.h"
 #include "core/components/component_storage.h"
 #include "core/components/entity_manager.h"
 #include "core/components/mesh_manager.h"
@@ -23,8 +23,8 @@
 #include "core/voxels/voxel_shape_resources.h"
 #include "tests/test_support.h"
 
-#include <gtest/gtest.h>
 #include <glm/gtc/quaternion.hpp>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -53,18 +53,37 @@ struct Probe
   std::vector<Ref> loaded; // entities, in the order their probes' resources were loaded
 } probe;
 
-Ref probe_create(Ref entity) { return create_object(probe.storage, entity); }
-void probe_destroy(Ref component) { destroy_object(probe.storage, component); }
-void probe_reset(Ref component) { reset_object(probe.storage, component); }
-Ref probe_get(Ref entity) { return component_of(probe.storage, entity); }
-u32 probe_count() { return active_count(probe.storage); }
-u8 probe_type_id() { return 200; }
+Ref probe_create(Ref entity)
+{
+  return create_object(probe.storage, entity);
+}
+void probe_destroy(Ref component)
+{
+  destroy_object(probe.storage, component);
+}
+void probe_reset(Ref component)
+{
+  reset_object(probe.storage, component);
+}
+Ref probe_get(Ref entity)
+{
+  return component_of(probe.storage, entity);
+}
+u32 probe_count()
+{
+  return active_count(probe.storage);
+}
+u8 probe_type_id()
+{
+  return 200;
+}
 void probe_load_resources(const Ref* components, u32 count)
 {
   for (u32 i = 0; i < count; ++i)
     probe.loaded.push_back(field_at<Ref>(probe.storage, owner_field, components[i]));
 }
-void probe_write(Ref component, JsonValue& properties, JsonAllocator& allocator, const SerializeOptions& options)
+void probe_write(Ref component, JsonValue& properties, JsonAllocator& allocator,
+                 const SerializeOptions& options)
 {
   write_properties_generic(probe.storage, component, properties, allocator, options);
 }
@@ -93,7 +112,8 @@ void init_managers_once()
     operations.reset = &probe_reset;
     operations.get_type_id = &probe_type_id;
     operations.get_component = &probe_get;
-    register_component_type(Name("WorldTestProbe"), operations, ComponentSerializer{&probe_write, &probe_read});
+    register_component_type(Name("WorldTestProbe"), operations,
+                            ComponentSerializer{&probe_write, &probe_read});
   }
 }
 
@@ -141,7 +161,8 @@ std::vector<EntityRecord> describe(Ref root)
     record.uuid = EntityManager::get_uuid(entity);
     record.node_uuid = NodeManager::get_uuid(node);
     const Ref parent = NodeManager::get_parent(node);
-    record.parent = parent.valid() && position_of_node.count(parent.value) ? position_of_node[parent.value] : -1;
+    record.parent =
+        parent.valid() && position_of_node.count(parent.value) ? position_of_node[parent.value] : -1;
     record.flags = NodeManager::get_flags(node);
     record.position = NodeManager::get_local_position(node);
     record.orientation = NodeManager::get_local_orientation(node);
@@ -193,7 +214,8 @@ void expect_same_rotation(const glm::quat& a, const glm::quat& b, const std::str
 }
 
 // Same tree, names, flags, transforms and probes; uuids too when asked.
-void expect_same_tree(const std::vector<EntityRecord>& expected, const std::vector<EntityRecord>& actual, bool uuids)
+void expect_same_tree(const std::vector<EntityRecord>& expected, const std::vector<EntityRecord>& actual,
+                      bool uuids)
 {
   ASSERT_EQ(names_of(actual), names_of(expected));
   for (size_t i = 0; i < expected.size(); ++i)
@@ -274,7 +296,10 @@ protected:
     return entity;
   }
 
-  std::string world_file(const std::string& name) const { return folder.file(source + "/worlds/" + name + ".world.json"); }
+  std::string world_file(const std::string& name) const
+  {
+    return folder.file(source + "/worlds/" + name + ".world.json");
+  }
   void write_world(const std::string& name, const std::string& contents) const
   {
     ASSERT_TRUE(Support::write_file(world_file(name), contents));
@@ -313,7 +338,8 @@ TEST_F(WorldTest, RoundTripKeepsEveryNodePropertyAndTheTreeShape)
   const Ref arm = make("arm", body, {-4.0f, 5.5f, 1e-3f});
   const Ref hand = make("hand", arm, {0.0f, 0.0f, 7.0f});
   const Ref lamp = make("lamp", root, {10.0f, 0.0f, -10.0f});
-  NodeManager::set_local_orientation(EntityManager::get_node(body), glm::angleAxis(0.7f, glm::normalize(glm::vec3(1, 2, 3))));
+  NodeManager::set_local_orientation(EntityManager::get_node(body),
+                                     glm::angleAxis(0.7f, glm::normalize(glm::vec3(1, 2, 3))));
   NodeManager::set_local_euler_angles(EntityManager::get_node(arm), {0.1f, -0.4f, 1.2f});
   NodeManager::set_local_size(EntityManager::get_node(hand), {2.0f, 0.5f, 3.0f});
   NodeManager::set_flags(EntityManager::get_node(lamp), NodeManager::NodeFlags::disabled);
@@ -347,7 +373,8 @@ TEST_F(WorldTest, SavedFileIsTwoSpacePrettyJsonWithTheMembersInOrder)
   make("child", World::create_world_root());
   ASSERT_TRUE(World::save_world(Name("wt_pretty")));
   const std::string text = Support::read_file(world_file("wt_pretty"));
-  EXPECT_EQ(text.rfind("[\n  {\n    \"name\": \"wt_pretty\",\n    \"uuid\": {\n      \"value\": ", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("[\n  {\n    \"name\": \"wt_pretty\",\n    \"uuid\": {\n      \"value\": ", 0), 0u)
+      << text;
   const size_t name = text.find("\"name\"");
   const size_t uuid = text.find("\"uuid\"");
   const size_t offset = text.find("\"offsetToParent\"");
@@ -374,7 +401,10 @@ TEST_F(WorldFileTest, EntitiesAreWrittenInPreOrderWithOffsetsToTheirParents)
       {"chain", {{"A", -1}, {"B", 0}, {"C", 1}}, {"A", "B", "C"}, {0, -1, -1}},
       {"two branches", {{"A", -1}, {"B", 0}, {"C", 0}, {"D", 1}}, {"A", "B", "D", "C"}, {0, -1, -1, -3}},
       {"single", {{"A", -1}}, {"A"}, {0}},
-      {"wide", {{"A", -1}, {"B", 0}, {"C", 0}, {"D", 0}, {"E", 3}}, {"A", "B", "C", "D", "E"}, {0, -1, -2, -3, -1}},
+      {"wide",
+       {{"A", -1}, {"B", 0}, {"C", 0}, {"D", 0}, {"E", 3}},
+       {"A", "B", "C", "D", "E"},
+       {0, -1, -2, -3, -1}},
   };
   int round = 0;
   for (const LayoutCase& layout : cases)
@@ -455,7 +485,8 @@ TEST_F(WorldTest, LoadResourcesRunsPerEntityInFileOrder)
     order.push_back(EntityManager::get_name(entity).text());
   EXPECT_EQ(order, (std::vector<std::string>{"wt_resources", "B", "D"}));
   // A probe read from a file starts from its reset values.
-  EXPECT_EQ(field_at<u32>(probe.storage, probe.value_field, probe_get(EntityManager::find_entity(Name("B")))), 7u);
+  EXPECT_EQ(field_at<u32>(probe.storage, probe.value_field, probe_get(EntityManager::find_entity(Name("B")))),
+            7u);
 }
 
 TEST_F(WorldTest, SpawnedSubtreesAreNotSaved)
@@ -474,18 +505,21 @@ TEST_F(WorldTest, SpawnedSubtreesAreNotSaved)
   EXPECT_EQ(text.find("bullet"), std::string::npos);
   EXPECT_EQ(text.find("trail"), std::string::npos);
   ASSERT_TRUE(World::load_world(Name("wt_spawned")));
-  EXPECT_EQ(names_of(describe(World::get_world_root())), (std::vector<std::string>{"wt_spawned", "kept", "kept_too"}));
+  EXPECT_EQ(names_of(describe(World::get_world_root())),
+            (std::vector<std::string>{"wt_spawned", "kept", "kept_too"}));
 }
 
 TEST_F(WorldTest, WorldLoadReplacesTheWorldBetweenLeavingAndEnteringTheGameState)
 {
   static std::vector<std::string> events;
   events.clear();
-  register_game_state({Name("WorldTestState"), 0, [](u32 argument) { events.push_back("enter " + std::to_string(argument)); },
+  register_game_state({Name("WorldTestState"), 0,
+                       [](u32 argument) { events.push_back("enter " + std::to_string(argument)); },
                        [](u32 argument) { events.push_back("leave " + std::to_string(argument)); }, nullptr});
   set_game_state(Name("WorldTestState"), 0);
   const auto previous_hook = app_hooks().on_world_unloaded;
-  app_hooks().on_world_unloaded = [] { events.push_back("unloaded " + std::to_string(EntityManager::find_entity(Name("wt_old")).valid())); };
+  app_hooks().on_world_unloaded = []
+  { events.push_back("unloaded " + std::to_string(EntityManager::find_entity(Name("wt_old")).valid())); };
 
   const Ref old_root = World::create_world_root();
   EntityManager::set_name(old_root, Name("wt_old"));
@@ -496,7 +530,8 @@ TEST_F(WorldTest, WorldLoadReplacesTheWorldBetweenLeavingAndEnteringTheGameState
   EXPECT_EQ(events, (std::vector<std::string>{"leave 1", "unloaded 0", "enter 1"}));
   const Ref camera = World::get_editor_camera();
   ASSERT_TRUE(camera.valid());
-  EXPECT_EQ(NodeManager::get_parent(EntityManager::get_node(camera)), EntityManager::get_node(World::get_world_root()));
+  EXPECT_EQ(NodeManager::get_parent(EntityManager::get_node(camera)),
+            EntityManager::get_node(World::get_world_root()));
 
   // A world that cannot load changes nothing, so nothing is left or entered.
   events.clear();
@@ -617,7 +652,8 @@ TEST_F(WorldFileTest, UnknownComponentTypeWarnsAndTheEntityStillLoads)
   ])");
   LogSince log;
   ASSERT_TRUE(World::load_world(Name("wt_unknown")));
-  EXPECT_TRUE(log.warned("Unknown component type Teleporter encountered. Skipping...")) << log.joined_warnings();
+  EXPECT_TRUE(log.warned("Unknown component type Teleporter encountered. Skipping..."))
+      << log.joined_warnings();
   const Ref odd = EntityManager::find_entity(Name("odd"));
   ASSERT_TRUE(odd.valid());
   EXPECT_EQ(NodeManager::get_local_position(EntityManager::get_node(odd)), glm::vec3(1, 2, 3));
@@ -644,8 +680,10 @@ TEST_F(WorldFileTest, UnusableFilesLeaveTheOpenWorldIntact)
 {
   const RefusedFile cases[] = {
       {"missing", "", "not found"},
-      {"not JSON", "this is not a world", "Failed to parse JSON file with the following error: 'Invalid value.'"},
-      {"cut short", R"([{"name": "A", "propertyEntries": [)", "Failed to parse JSON file with the following error:"},
+      {"not JSON", "this is not a world",
+       "Failed to parse JSON file with the following error: 'Invalid value.'"},
+      {"cut short", R"([{"name": "A", "propertyEntries": [)",
+       "Failed to parse JSON file with the following error:"},
       {"root is an object", R"({"name": "A"})", "does not hold an array of entities"},
       {"root is a string", R"("A")", "does not hold an array of entities"},
       {"empty array", "[]", "holds no entities"},
@@ -698,35 +736,48 @@ struct DamagedFile
 TEST_F(WorldFileTest, DamagedMembersAreSkippedWithAWarningAndTheRestLoads)
 {
   const DamagedFile cases[] = {
-      {"name is a number", R"([{"name": 5}, {"name": "B", "offsetToParent": -1}])", "\"name\" that is not text", 2},
-      {"name holds a zero byte", R"([{"name": "A"}, {"name": "B\u0000C", "offsetToParent": -1}])", "zero byte", 2},
-      {"propertyEntries is an object", R"([{"name": "A", "propertyEntries": {"type": "Node"}}])", "are not an array", 1},
+      {"name is a number", R"([{"name": 5}, {"name": "B", "offsetToParent": -1}])",
+       "\"name\" that is not text", 2},
+      {"name holds a zero byte", R"([{"name": "A"}, {"name": "B\u0000C", "offsetToParent": -1}])",
+       "zero byte", 2},
+      {"propertyEntries is an object", R"([{"name": "A", "propertyEntries": {"type": "Node"}}])",
+       "are not an array", 1},
       {"entry is a number", R"([{"name": "A", "propertyEntries": [5]}])", "without a \"type\" text", 1},
-      {"type is a number", R"([{"name": "A", "propertyEntries": [{"type": 7}]}])", "without a \"type\" text", 1},
-      {"properties are an array", R"([{"name": "A", "propertyEntries": [{"type": "Node", "properties": []}]}])",
+      {"type is a number", R"([{"name": "A", "propertyEntries": [{"type": 7}]}])", "without a \"type\" text",
+       1},
+      {"properties are an array",
+       R"([{"name": "A", "propertyEntries": [{"type": "Node", "properties": []}]}])",
        "are not an object; defaults are used", 1},
       {"second node entry", R"([{"name": "A", "propertyEntries": [{"type": "Node"}, {"type": "Node"}]}])",
        "has a second \"Node\" entry", 1},
-      {"entity entry", R"([{"name": "A", "propertyEntries": [{"type": "Entity"}]}])", "cannot be created from a file", 1},
+      {"entity entry", R"([{"name": "A", "propertyEntries": [{"type": "Entity"}]}])",
+       "cannot be created from a file", 1},
       {"uuid is text", R"([{"name": "A", "uuid": "abc"}])", "\"uuid\" is not a whole number", 1},
-      {"uuid value is negative", R"([{"name": "A", "uuid": {"value": -4}}])", "\"uuid\" is not a whole number", 1},
-      {"offset points forward", R"([{"name": "A"}, {"name": "B", "offsetToParent": 1}, {"name": "C", "offsetToParent": -2}])",
+      {"uuid value is negative", R"([{"name": "A", "uuid": {"value": -4}}])",
+       "\"uuid\" is not a whole number", 1},
+      {"offset points forward",
+       R"([{"name": "A"}, {"name": "B", "offsetToParent": 1}, {"name": "C", "offsetToParent": -2}])",
        "does not lead to an earlier entity", 2},
-      {"offset before the start", R"([{"name": "A"}, {"name": "B", "offsetToParent": -5}])", "does not lead to an earlier entity", 1},
-      {"offset to itself", R"([{"name": "A"}, {"name": "B", "offsetToParent": 0}])", "does not lead to an earlier entity", 1},
+      {"offset before the start", R"([{"name": "A"}, {"name": "B", "offsetToParent": -5}])",
+       "does not lead to an earlier entity", 1},
+      {"offset to itself", R"([{"name": "A"}, {"name": "B", "offsetToParent": 0}])",
+       "does not lead to an earlier entity", 1},
       {"offset huge", R"([{"name": "A"}, {"name": "B", "offsetToParent": -9223372036854775808}])",
        "does not lead to an earlier entity", 1},
-      {"offset is a fraction", R"([{"name": "A"}, {"name": "B", "offsetToParent": -0.5}])", "no whole-number", 1},
+      {"offset is a fraction", R"([{"name": "A"}, {"name": "B", "offsetToParent": -0.5}])", "no whole-number",
+       1},
       {"offset is text", R"([{"name": "A"}, {"name": "B", "offsetToParent": "-1"}])", "no whole-number", 1},
       {"offset is missing", R"([{"name": "A"}, {"name": "B"}])", "no whole-number", 1},
-      {"first offset not zero", R"([{"name": "A", "offsetToParent": -1}, {"name": "B", "offsetToParent": -1}])",
-       "other than 0", 2},
-      {"short values", R"([{"name": "A", "propertyEntries": [{"type": "Node", "properties": {"localPos": {"values": [1]}}}]}])",
+      {"first offset not zero",
+       R"([{"name": "A", "offsetToParent": -1}, {"name": "B", "offsetToParent": -1}])", "other than 0", 2},
+      {"short values",
+       R"([{"name": "A", "propertyEntries": [{"type": "Node", "properties": {"localPos": {"values": [1]}}}]}])",
        "needs \"values\" with 3 numbers", 1},
       {"values of the wrong kind",
        R"([{"name": "A", "propertyEntries": [{"type": "Node", "properties": {"localSize": {"values": ["a", "b", "c"]}}}]}])",
        "wrong kind", 1},
-      {"values is a number", R"([{"name": "A", "propertyEntries": [{"type": "Node", "properties": {"localPos": {"values": 3}}}]}])",
+      {"values is a number",
+       R"([{"name": "A", "propertyEntries": [{"type": "Node", "properties": {"localPos": {"values": 3}}}]}])",
        "needs \"values\"", 1},
       {"probe value is text",
        R"([{"name": "A", "propertyEntries": [{"type": "WorldTestProbe", "properties": {"Value": {"value": "x"}}}]}])",
@@ -751,17 +802,19 @@ TEST_F(WorldFileTest, DamagedMembersAreSkippedWithAWarningAndTheRestLoads)
 
 TEST_F(WorldFileTest, HugeValueArraysLoadTheirFirstValues)
 {
-  std::string file = R"([{"name": "A", "propertyEntries": [{"type": "Node", "properties": {"localPos": {"values": [4, 5, 6)";
+  std::string file =
+      R"([{"name": "A", "propertyEntries": [{"type": "Node", "properties": {"localPos": {"values": [4, 5, 6)";
   file += repeated(", 1", 100000) + "]}}}]}]";
   write_world("wt_huge_values", file);
   ASSERT_TRUE(World::load_world(Name("wt_huge_values")));
-  EXPECT_EQ(NodeManager::get_local_position(EntityManager::get_node(World::get_world_root())), glm::vec3(4, 5, 6));
+  EXPECT_EQ(NodeManager::get_local_position(EntityManager::get_node(World::get_world_root())),
+            glm::vec3(4, 5, 6));
 }
 
 TEST_F(WorldFileTest, ManyProblemsInOneFileDoNotFloodTheLog)
 {
-  write_world("wt_flood", "[{\"name\": \"A\", \"propertyEntries\": [" + repeated("{\"type\": \"Nope\"},", 999) +
-                              "{\"type\": \"Nope\"}]}]");
+  write_world("wt_flood", "[{\"name\": \"A\", \"propertyEntries\": [" +
+                              repeated("{\"type\": \"Nope\"},", 999) + "{\"type\": \"Nope\"}]}]");
   LogSince log;
   ASSERT_TRUE(World::load_world(Name("wt_flood")));
   EXPECT_LE(log.warnings().size(), 40u);
@@ -779,9 +832,11 @@ struct FailedSave
 TEST_F(WorldTest, FailedSaveReturnsFalseAndKeepsTheOldFile)
 {
   const FailedSave cases[] = {
-      {"temporary path is a folder", [](const std::string& target) { fs::create_directories(target + ".tmp"); }},
+      {"temporary path is a folder",
+       [](const std::string& target) { fs::create_directories(target + ".tmp"); }},
       {"a number JSON cannot hold",
-       [](const std::string&) {
+       [](const std::string&)
+       {
          const Ref node = EntityManager::get_node(EntityManager::find_entity(Name("spoiled")));
          NodeManager::set_local_position(node, glm::vec3(std::numeric_limits<float>::quiet_NaN()));
        }},
@@ -798,7 +853,8 @@ TEST_F(WorldTest, FailedSaveReturnsFalseAndKeepsTheOldFile)
     failure.spoil(target);
     LogSince log;
     EXPECT_FALSE(World::save_world(Name("wt_keep")));
-    EXPECT_TRUE(log.warned("Failed to write file '" + source + "/worlds/wt_keep.world.json'")) << log.joined_warnings();
+    EXPECT_TRUE(log.warned("Failed to write file '" + source + "/worlds/wt_keep.world.json'"))
+        << log.joined_warnings();
     EXPECT_EQ(Support::read_file(target), before);
     std::error_code ignored;
     fs::remove_all(target + ".tmp", ignored);
@@ -903,7 +959,8 @@ TEST_F(WorldTest, NamesThatLeaveTheirFolderAreRefused)
   EXPECT_EQ(World::get_current_world_name(), Name("WorldRoot"));
   EXPECT_FALSE(fs::exists(folder.file("escape.world.json")));
 
-  const char* bad_prefabs[] = {"../x", "media/../../x", "/tmp/x", "media\\..\\x", "media/prefabs/", "", nullptr};
+  const char* bad_prefabs[] = {"../x", "media/../../x", "/tmp/x", "media\\..\\x", "media/prefabs/",
+                               "",     nullptr};
   for (const char* path : bad_prefabs)
   {
     SCOPED_TRACE(path ? path : "null");

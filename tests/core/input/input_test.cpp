@@ -23,7 +23,10 @@ using Core::Input::InputKey;
 using Core::Input::KeyState;
 namespace Input = Core::Input;
 
-constexpr u8 code(InputKey key) { return static_cast<u8>(key); }
+constexpr u8 code(InputKey key)
+{
+  return static_cast<u8>(key);
+}
 
 using Lumbra::Test::mark_log;
 using Lumbra::Test::warnings_since_log_mark;
@@ -36,7 +39,8 @@ protected:
   void SetUp() override
   {
     video_driver.emplace("SDL_VIDEODRIVER", "dummy");
-    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS | SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS | SDL_INIT_GAMECONTROLLER), 0)
+        << SDL_GetError();
     {
       ScopedWorkingDirectory in(folder.path());
       Input::init_input();
@@ -132,14 +136,35 @@ TEST(InputKeys, NamesAreFixedAndLookupIsExact)
     EXPECT_EQ(code(Input::input_key_from_name(Input::input_key_name(static_cast<InputKey>(key)))), key);
 
   const std::pair<u8, const char*> fixed[] = {
-      {0, "Up"},          {3, "Right"},         {4, "A"},         {29, "Z"},
-      {30, "0"},          {39, "9"},            {40, "F1"},       {51, "F12"},
-      {52, "Del"},        {53, "Backspace"},    {54, "Tab"},      {55, "MouseLeft"},
-      {57, "MouseMiddle"}, {58, "Shift"},       {59, "Alt"},      {60, "Ctrl"},
-      {61, "Space"},      {62, "Escape"},       {63, "Return"},   {64, "NumPlus"},
-      {65, "NumMinus"},   {66, "Num0"},         {75, "Num9"},     {76, "ControllerButtonA"},
-      {77, "ControllerButtonY"}, {78, "ControllerButtonB"}, {79, "ControllerButtonX"},
-      {80, "Any"},        {81, "Invalid"},
+      {0, "Up"},
+      {3, "Right"},
+      {4, "A"},
+      {29, "Z"},
+      {30, "0"},
+      {39, "9"},
+      {40, "F1"},
+      {51, "F12"},
+      {52, "Del"},
+      {53, "Backspace"},
+      {54, "Tab"},
+      {55, "MouseLeft"},
+      {57, "MouseMiddle"},
+      {58, "Shift"},
+      {59, "Alt"},
+      {60, "Ctrl"},
+      {61, "Space"},
+      {62, "Escape"},
+      {63, "Return"},
+      {64, "NumPlus"},
+      {65, "NumMinus"},
+      {66, "Num0"},
+      {75, "Num9"},
+      {76, "ControllerButtonA"},
+      {77, "ControllerButtonY"},
+      {78, "ControllerButtonB"},
+      {79, "ControllerButtonX"},
+      {80, "Any"},
+      {81, "Invalid"},
   };
   for (const auto& [key, name] : fixed)
     EXPECT_STREQ(Input::input_key_name(static_cast<InputKey>(key)), name);
@@ -249,10 +274,8 @@ TEST_F(InputTest, KeyStatesMoveAcrossFrames)
 TEST_F(InputTest, MouseButtonsMapAndAlwaysSetAny)
 {
   const std::pair<u8, InputKey> cases[] = {
-      {SDL_BUTTON_LEFT, InputKey::MouseLeft},
-      {SDL_BUTTON_RIGHT, InputKey::MouseRight},
-      {SDL_BUTTON_MIDDLE, InputKey::MouseMiddle},
-      {SDL_BUTTON_X1, InputKey::Invalid},
+      {SDL_BUTTON_LEFT, InputKey::MouseLeft},     {SDL_BUTTON_RIGHT, InputKey::MouseRight},
+      {SDL_BUTTON_MIDDLE, InputKey::MouseMiddle}, {SDL_BUTTON_X1, InputKey::Invalid},
       {SDL_BUTTON_X2, InputKey::Invalid},
   };
   for (const auto& [button, expected] : cases)
@@ -316,7 +339,8 @@ TEST_F(InputTest, ResizeToTheSameSizeIsNotAResize)
     int width, height;
     bool resized;
   };
-  const Step steps[] = {{800, 600, true}, {800, 600, false}, {800, 601, true}, {800, 601, false}, {640, 601, true}};
+  const Step steps[] = {
+      {800, 600, true}, {800, 600, false}, {800, 601, true}, {800, 601, false}, {640, 601, true}};
   for (const Step& step : steps)
   {
     push_window(SDL_WINDOWEVENT_RESIZED, step.width, step.height);

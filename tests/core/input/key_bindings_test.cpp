@@ -87,28 +87,68 @@ TEST(KeyBindings, HostileFilesWarnAndNeverCrash)
   const std::string fire_json = R"("Fire": {"key": "F", "description": "fire"})";
   const Case cases[] = {
       {"missing file", std::nullopt, false, {old}, {"File '%s' not found."}},
-      {"empty file", "", false, {old}, {"Failed to parse JSON file '%s' with the following error: 'The document is empty.'"}},
-      {"cut short", R"({"Jump": {"key": "Space",)", false, {old}, {"Failed to parse JSON file '%s' with the following error: '"}},
+      {"empty file",
+       "",
+       false,
+       {old},
+       {"Failed to parse JSON file '%s' with the following error: 'The document is empty.'"}},
+      {"cut short",
+       R"({"Jump": {"key": "Space",)",
+       false,
+       {old},
+       {"Failed to parse JSON file '%s' with the following error: '"}},
       {"trailing garbage", "{} }", false, {old}, {"Failed to parse JSON file '%s'"}},
-      {"root is an array", R"([{"key": "A", "description": "a"}])", false, {old}, {"Key binding file '%s' does not hold an object"}},
+      {"root is an array",
+       R"([{"key": "A", "description": "a"}])",
+       false,
+       {old},
+       {"Key binding file '%s' does not hold an object"}},
       {"empty object", "{}", true, {}, {}},
-      {"unknown key name", R"({"Jump": {"key": "Hyperspace", "description": "d"}})", true,
-       {{"Jump", InputKey::Invalid, InputKey::Invalid, "d"}}, {"names the unknown key 'Hyperspace'"}},
-      {"names are case-sensitive", R"({"Jump": {"key": "space", "description": "d"}})", true,
-       {{"Jump", InputKey::Invalid, InputKey::Invalid, "d"}}, {"unknown key 'space'"}},
-      {"unknown modifier", R"({"Jump": {"key": "Space", "modifier": "Meta", "description": "d"}})", true,
-       {{"Jump", InputKey::Space, InputKey::Invalid, "d"}}, {"\"modifier\" of key binding 'Jump' in '%s' names the unknown key 'Meta'"}},
-      {"modifier not a string", R"({"Jump": {"key": "Space", "modifier": 7, "description": "d"}})", true,
-       {{"Jump", InputKey::Space, InputKey::Invalid, "d"}}, {"\"modifier\" of key binding 'Jump' in '%s' is not a string"}},
-      {"missing key", R"({"Jump": {"description": "d"}, )" + fire_json + "}", true, {fire},
+      {"unknown key name",
+       R"({"Jump": {"key": "Hyperspace", "description": "d"}})",
+       true,
+       {{"Jump", InputKey::Invalid, InputKey::Invalid, "d"}},
+       {"names the unknown key 'Hyperspace'"}},
+      {"names are case-sensitive",
+       R"({"Jump": {"key": "space", "description": "d"}})",
+       true,
+       {{"Jump", InputKey::Invalid, InputKey::Invalid, "d"}},
+       {"unknown key 'space'"}},
+      {"unknown modifier",
+       R"({"Jump": {"key": "Space", "modifier": "Meta", "description": "d"}})",
+       true,
+       {{"Jump", InputKey::Space, InputKey::Invalid, "d"}},
+       {"\"modifier\" of key binding 'Jump' in '%s' names the unknown key 'Meta'"}},
+      {"modifier not a string",
+       R"({"Jump": {"key": "Space", "modifier": 7, "description": "d"}})",
+       true,
+       {{"Jump", InputKey::Space, InputKey::Invalid, "d"}},
+       {"\"modifier\" of key binding 'Jump' in '%s' is not a string"}},
+      {"missing key",
+       R"({"Jump": {"description": "d"}, )" + fire_json + "}",
+       true,
+       {fire},
        {"Key binding 'Jump' in '%s' needs the strings \"key\" and \"description\" and is skipped."}},
       {"missing description", R"({"Jump": {"key": "Space"}, )" + fire_json + "}", true, {fire}, {"'Jump'"}},
-      {"key not a string", R"({"Jump": {"key": 32, "description": "d"}, )" + fire_json + "}", true, {fire}, {"'Jump'"}},
-      {"description not a string", R"({"Jump": {"key": "Space", "description": null}, )" + fire_json + "}", true,
-       {fire}, {"'Jump'"}},
-      {"member not an object", R"({"Jump": "Space", "List": [1], "Flag": true, )" + fire_json + "}", true, {fire},
+      {"key not a string",
+       R"({"Jump": {"key": 32, "description": "d"}, )" + fire_json + "}",
+       true,
+       {fire},
+       {"'Jump'"}},
+      {"description not a string",
+       R"({"Jump": {"key": "Space", "description": null}, )" + fire_json + "}",
+       true,
+       {fire},
+       {"'Jump'"}},
+      {"member not an object",
+       R"({"Jump": "Space", "List": [1], "Flag": true, )" + fire_json + "}",
+       true,
+       {fire},
        {"Key binding 'Jump' in '%s' is not an object and is skipped.", "'List'", "'Flag'"}},
-      {"empty binding name", R"({"": {"key": "A", "description": "d"}, )" + fire_json + "}", true, {fire},
+      {"empty binding name",
+       R"({"": {"key": "A", "description": "d"}, )" + fire_json + "}",
+       true,
+       {fire},
        {"A key binding without a name in '%s' is skipped."}},
   };
 
@@ -242,9 +282,9 @@ TEST_F(KeyBindingsGlobalTest, FireOnTheKeyAloneWhenItGoesUp)
     frame();
     for (const char* name : all)
     {
-      const bool expected = std::find_if(c.fired.begin(), c.fired.end(), [&](const char* fired) {
-                              return std::string(fired) == name;
-                            }) != c.fired.end();
+      const bool expected =
+          std::find_if(c.fired.begin(), c.fired.end(),
+                       [&](const char* fired) { return std::string(fired) == name; }) != c.fired.end();
       EXPECT_EQ(Input::global_binding_just_released(Name(name)), expected)
           << SDL_GetScancodeName(c.scancode) << ": " << name;
     }
@@ -260,7 +300,8 @@ TEST_F(KeyBindingsGlobalTest, FireOnTheKeyAloneWhenItGoesUp)
   down.key.keysym.sym = SDLK_F12;
   ASSERT_EQ(SDL_PushEvent(&down), 1);
   frame();
-  EXPECT_EQ(Input::key_binding_state(Input::global_key_bindings(), Name("TakeScreenshot")), KeyState::Pressed);
+  EXPECT_EQ(Input::key_binding_state(Input::global_key_bindings(), Name("TakeScreenshot")),
+            KeyState::Pressed);
   EXPECT_FALSE(Input::global_binding_just_released(Name("TakeScreenshot")));
   EXPECT_EQ(Input::key_binding_state(Input::global_key_bindings(), Name("NotBound")), KeyState::Released);
 }

@@ -91,7 +91,7 @@ protected:
   // Returned by value: later shapes may move the list.
   template <typename Fill>
   Shape add_shape(glm::u16vec3 dimensions, const VoxelTraversal::GridPlacement& placement, const Fill& fill,
-                   u8 flags = 0)
+                  u8 flags = 0)
   {
     Shape shape;
     shape.entity = Entities::create_entity(Name("shape"));
@@ -118,7 +118,8 @@ protected:
   {
     VoxelTraversal::GridPlacement placement;
     placement.position = position;
-    return add_shape(dimensions, placement, [](int, int, int) { return u8(1); }, flags);
+    return add_shape(
+        dimensions, placement, [](int, int, int) { return u8(1); }, flags);
   }
 
   // The nearest hit over every shape the queries may see, shape by shape with the grid walk.
@@ -131,7 +132,8 @@ protected:
       if (std::find(skipped.begin(), skipped.end(), shape.component) != skipped.end() ||
           (Shapes::get_flags(shape.component) & Shapes::ShapeFlags::excluded_from_queries))
         continue;
-      const VoxelTraversal::GridView view{Shapes::get_grid(shape.component), Shapes::get_dimensions(shape.component)};
+      const VoxelTraversal::GridView view{Shapes::get_grid(shape.component),
+                                          Shapes::get_dimensions(shape.component)};
       VoxelTraversal::GridHit hit;
       if (VoxelTraversal::raycast_grid(view, shape.placement, ray.origin, ray.direction, max_distance, &hit))
       {
@@ -166,13 +168,16 @@ TEST_F(SpatialQueriesTest, AllShapesQueryFindsTheNearestVoxelOfAnyShape)
     const glm::u16vec3 dimensions(2 + random() % 14, 2 + random() % 14, 2 + random() % 14);
     VoxelTraversal::GridPlacement placement;
     placement.position = glm::vec3(unit(random), unit(random), unit(random)) * 30.0f;
-    placement.orientation = glm::angleAxis(unit(random) * 3.0f, glm::normalize(glm::vec3(unit(random), 1.0f, unit(random))));
+    placement.orientation =
+        glm::angleAxis(unit(random) * 3.0f, glm::normalize(glm::vec3(unit(random), 1.0f, unit(random))));
     placement.size = glm::vec3(0.3f) + glm::abs(glm::vec3(unit(random), unit(random), unit(random)));
     placement.pivot = glm::vec3(dimensions) * 0.5f;
     const u32 seed = random();
-    add_shape(dimensions, placement, [seed](int x, int y, int z) {
-      return u8((x * 7 + y * 13 + z * 29 + seed) % 5 == 0 ? 1 + (seed + x) % 200 : 0);
-    }, i % 9 == 4 ? Shapes::ShapeFlags::excluded_from_queries : 0);
+    add_shape(
+        dimensions, placement,
+        [seed](int x, int y, int z)
+        { return u8((x * 7 + y * 13 + z * 29 + seed) % 5 == 0 ? 1 + (seed + x) % 200 : 0); },
+        i % 9 == 4 ? Shapes::ShapeFlags::excluded_from_queries : 0);
   }
 
   u32 hits = 0;
@@ -195,7 +200,8 @@ TEST_F(SpatialQueriesTest, AllShapesQueryFindsTheNearestVoxelOfAnyShape)
 
     VoxelRaycastHit hit;
     hit.distance = -1.0f;
-    const bool found = raycast_voxel_shapes(ray, max_distance, &hit, excluded.data(), static_cast<u32>(excluded.size()));
+    const bool found =
+        raycast_voxel_shapes(ray, max_distance, &hit, excluded.data(), static_cast<u32>(excluded.size()));
     ASSERT_EQ(found, expect_hit) << "ray " << r;
     if (!found)
     {
@@ -218,7 +224,8 @@ TEST_F(SpatialQueriesTest, FiltersDecideWhichShapesAreSeen)
   // Three solid cubes in a row along +x; the ray comes from the left.
   const Ref near = add_solid(glm::u16vec3(2), glm::vec3(0, 0, 0)).component;
   const Ref middle = add_solid(glm::u16vec3(2), glm::vec3(10, 0, 0)).component;
-  const Ref hidden = add_solid(glm::u16vec3(2), glm::vec3(5, 0, 0), Shapes::ShapeFlags::excluded_from_queries).component;
+  const Ref hidden =
+      add_solid(glm::u16vec3(2), glm::vec3(5, 0, 0), Shapes::ShapeFlags::excluded_from_queries).component;
   const Ref dense_near = Ref::make(0, Ref::dense_generation, Shapes::get_type_id());
   ASSERT_EQ(Shapes::get_component_at(0), near);
   Math::Ray ray;
@@ -244,8 +251,9 @@ TEST_F(SpatialQueriesTest, FiltersDecideWhichShapesAreSeen)
   {
     SCOPED_TRACE(test.name);
     VoxelRaycastHit hit;
-    ASSERT_EQ(raycast_voxel_shapes(ray, 100.0f, &hit, test.excluded.data(), static_cast<u32>(test.excluded.size())),
-              test.hit);
+    ASSERT_EQ(
+        raycast_voxel_shapes(ray, 100.0f, &hit, test.excluded.data(), static_cast<u32>(test.excluded.size())),
+        test.hit);
     if (!test.hit)
       continue;
     EXPECT_EQ(slot_form(hit.component), test.expected);
@@ -308,8 +316,8 @@ TEST_F(SpatialQueriesTest, BroadPhaseDistancesAndSpheres)
   // The ray starting inside the far shape's sphere is tested there first and finds it, though the
   // cube's sphere is entered too.
   VoxelRaycastHit hit;
-  EXPECT_TRUE(raycast_voxel_shapes(Math::Ray{glm::vec3(100.5f, 0.5f, 0.5f), glm::vec3(-1, 0, 0)}, 1000.0f, &hit,
-                                   nullptr, 0));
+  EXPECT_TRUE(raycast_voxel_shapes(Math::Ray{glm::vec3(100.5f, 0.5f, 0.5f), glm::vec3(-1, 0, 0)}, 1000.0f,
+                                   &hit, nullptr, 0));
   EXPECT_EQ(hit.distance, 0.0f);
   EXPECT_EQ(hit.normal, glm::vec3(1, 0, 0)) << "inside a voxel: the face most against the ray";
 
@@ -362,7 +370,8 @@ TEST_F(SpatialQueriesTest, OneShapeQueriesAndTheirNoHitResults)
   VoxelTraversal::GridPlacement placement;
   placement.position = glm::vec3(0, 0, 5);
   placement.size = glm::vec3(2.0f);
-  const Shape shape = add_shape(glm::u16vec3(3, 3, 3), placement, [](int x, int y, int z) { return u8(x == 1 && y == 1 && z == 2 ? 9 : 0); });
+  const Shape shape = add_shape(glm::u16vec3(3, 3, 3), placement,
+                                [](int x, int y, int z) { return u8(x == 1 && y == 1 && z == 2 ? 9 : 0); });
   const Ref dense = Ref::make(0, Ref::dense_generation, Shapes::get_type_id());
   const Math::Ray ray{glm::vec3(2, 2, 0), glm::vec3(0, 0, 1)}; // world x, y = 2 is the grid's column 1
 
@@ -409,7 +418,8 @@ TEST_F(SpatialQueriesTest, OneShapeQueriesAndTheirNoHitResults)
       {"negative maximum", shape.component, ray, -3.0f, true},
       {"maximum short of the box", shape.component, ray, 3.9f, true},
       {"zero direction", shape.component, Math::Ray{ray.origin, glm::vec3(0.0f)}, 50.0f, true},
-      {"zero node size", flat.component, Math::Ray{glm::vec3(2.5f, 2.0f, 15.0f), glm::vec3(0, 0, 1)}, 50.0f, true},
+      {"zero node size", flat.component, Math::Ray{glm::vec3(2.5f, 2.0f, 15.0f), glm::vec3(0, 0, 1)}, 50.0f,
+       true},
       {"destroyed component", stale_component, ray, 50.0f, false},
       {"invalid handle", invalid_ref, ray, 50.0f, false},
   };
@@ -440,7 +450,8 @@ TEST_F(SpatialQueriesTest, NoShapesNoCandidates)
   EXPECT_TRUE(candidates.empty());
   VoxelRaycastHit hit;
   hit.distance = -1.0f;
-  EXPECT_FALSE(raycast_voxel_shapes(Math::Ray{glm::vec3(0.0f), glm::vec3(1, 0, 0)}, 100.0f, &hit, nullptr, 0));
+  EXPECT_FALSE(
+      raycast_voxel_shapes(Math::Ray{glm::vec3(0.0f), glm::vec3(1, 0, 0)}, 100.0f, &hit, nullptr, 0));
   EXPECT_EQ(hit.distance, -1.0f);
 }
 
@@ -478,10 +489,9 @@ TEST_F(PhysicsSceneQueriesTest, PluginQueriesSeeTheirGroupsAndReportNoHitsExactl
   EXPECT_NEAR(ray.distance, 19.5f, 1e-3f) << "a non-unit direction is normalised";
   EXPECT_NEAR(glm::length(ray.normal - glm::vec3(0, 0, 1)), 0.0f, 1e-4f);
 
-  for (const PhysicsQueryHit& miss :
-       {raycast_physics(glm::vec3(0, 5, 0), glm::vec3(0, 1, 0), 50.0f),
-        sweep_sphere(glm::vec3(0, 5, 0), 0.5f, glm::vec3(0, 1, 0), 50.0f),
-        raycast_physics(glm::vec3(0, 0, 30), glm::vec3(0.0f), 50.0f)})
+  for (const PhysicsQueryHit& miss : {raycast_physics(glm::vec3(0, 5, 0), glm::vec3(0, 1, 0), 50.0f),
+                                      sweep_sphere(glm::vec3(0, 5, 0), 0.5f, glm::vec3(0, 1, 0), 50.0f),
+                                      raycast_physics(glm::vec3(0, 0, 30), glm::vec3(0.0f), 50.0f)})
   {
     EXPECT_FALSE(miss.hit);
     EXPECT_EQ(miss.distance, 3.4028235e38f);

@@ -134,8 +134,8 @@ TEST(VoxelTraversalTest, RaysMatchTheBruteForceReference)
     glm::vec3 direction;
     float max_distance;
     bool hit;
-    glm::ivec3 voxel;      // expected when hit
-    float distance;        // expected when hit; < 0: only compared with the reference
+    glm::ivec3 voxel;       // expected when hit
+    float distance;         // expected when hit; < 0: only compared with the reference
     glm::vec3 local_normal; // expected when hit
   };
   const GridPlacement identity;
@@ -152,48 +152,159 @@ TEST(VoxelTraversalTest, RaysMatchTheBruteForceReference)
   skewed.size = glm::vec3(0.75f, 1.5f, 1.25f);
 
   const Case cases[] = {
-      {"straight into the bar's end face", identity, {-3, 1, 2}, {1, 0, 0}, 100, true, {2, 1, 2}, 4.5f, {-1, 0, 0}},
+      {"straight into the bar's end face",
+       identity,
+       {-3, 1, 2},
+       {1, 0, 0},
+       100,
+       true,
+       {2, 1, 2},
+       4.5f,
+       {-1, 0, 0}},
       {"straight miss beside the bar", identity, {-3, 1, 3}, {1, 0, 0}, 100, false, {}, 0, {}},
-      {"from the far side: the other end", identity, {9, 1, 2}, {-1, 0, 0}, 100, true, {3, 1, 2}, 5.5f, {1, 0, 0}},
-      {"non-unit direction is normalised", identity, {-3, 1, 2}, {7, 0, 0}, 100, true, {2, 1, 2}, 4.5f, {-1, 0, 0}},
-      {"grazing the bar's top face belongs to the empty row above", identity, {-3, 1.5f, 2}, {1, 0, 0}, 100, false,
-       {}, 0, {}},
-      {"grazing the bar's bottom face belongs to the bar", identity, {-3, 0.5f, 2}, {1, 0, 0}, 100, true, {2, 1, 2},
-       4.5f, {-1, 0, 0}},
-      {"along the grid's low face belongs to the grid", identity, {-3, -0.5f, 4}, {1, 0, 0}, 100, true, {0, 0, 4},
-       2.5f, {-1, 0, 0}},
-      {"along the grid's high face is outside", identity, {-3, 3.5f, 2}, {1, 0, 0}, 100, false, {}, 0, {}},
-      {"through edges: steps diagonally past corner-touched voxels", identity, {-1.5f, -0.5f, 0}, {1, 1, 0}, 100,
-       true, {1, 2, 0}, 2.0f * root2, {-1, -1, 0}},
-      {"down onto the floor row", identity, {4, 9, 4}, {0, -1, 0}, 100, true, {4, 0, 4}, 8.5f, {0, 1, 0}},
-      {"starting inside a solid voxel", identity, {2.2f, 1.1f, 2.0f}, {0, 0, 1}, 100, true, {2, 1, 2}, 0.0f,
-       {0, 0, -1}},
-      {"inside a solid voxel, dominant axis picks the normal", identity, {3.0f, 1.0f, 2.1f}, {-0.3f, 0.9f, 0.1f},
-       100, true, {3, 1, 2}, 0.0f, {0, -1, 0}},
-      {"starting in an empty cell inside the grid", identity, {0.0f, 1.0f, 2.0f}, {1, 0, 0}, 100, true, {2, 1, 2},
-       1.5f, {-1, 0, 0}},
-      {"leaving the grid from inside sees nothing behind", identity, {4.0f, 1.0f, 2.0f}, {1, 0, 0}, 100, false, {}, 0,
+      {"from the far side: the other end",
+       identity,
+       {9, 1, 2},
+       {-1, 0, 0},
+       100,
+       true,
+       {3, 1, 2},
+       5.5f,
+       {1, 0, 0}},
+      {"non-unit direction is normalised",
+       identity,
+       {-3, 1, 2},
+       {7, 0, 0},
+       100,
+       true,
+       {2, 1, 2},
+       4.5f,
+       {-1, 0, 0}},
+      {"grazing the bar's top face belongs to the empty row above",
+       identity,
+       {-3, 1.5f, 2},
+       {1, 0, 0},
+       100,
+       false,
+       {},
+       0,
        {}},
-      {"on the bar's face, pointing in: distance 0 with that face", identity, {1.5f, 1.0f, 2.0f}, {1, 0, 0}, 100, true,
-       {2, 1, 2}, 0.0f, {-1, 0, 0}},
+      {"grazing the bar's bottom face belongs to the bar",
+       identity,
+       {-3, 0.5f, 2},
+       {1, 0, 0},
+       100,
+       true,
+       {2, 1, 2},
+       4.5f,
+       {-1, 0, 0}},
+      {"along the grid's low face belongs to the grid",
+       identity,
+       {-3, -0.5f, 4},
+       {1, 0, 0},
+       100,
+       true,
+       {0, 0, 4},
+       2.5f,
+       {-1, 0, 0}},
+      {"along the grid's high face is outside", identity, {-3, 3.5f, 2}, {1, 0, 0}, 100, false, {}, 0, {}},
+      {"through edges: steps diagonally past corner-touched voxels",
+       identity,
+       {-1.5f, -0.5f, 0},
+       {1, 1, 0},
+       100,
+       true,
+       {1, 2, 0},
+       2.0f * root2,
+       {-1, -1, 0}},
+      {"down onto the floor row", identity, {4, 9, 4}, {0, -1, 0}, 100, true, {4, 0, 4}, 8.5f, {0, 1, 0}},
+      {"starting inside a solid voxel",
+       identity,
+       {2.2f, 1.1f, 2.0f},
+       {0, 0, 1},
+       100,
+       true,
+       {2, 1, 2},
+       0.0f,
+       {0, 0, -1}},
+      {"inside a solid voxel, dominant axis picks the normal",
+       identity,
+       {3.0f, 1.0f, 2.1f},
+       {-0.3f, 0.9f, 0.1f},
+       100,
+       true,
+       {3, 1, 2},
+       0.0f,
+       {0, -1, 0}},
+      {"starting in an empty cell inside the grid",
+       identity,
+       {0.0f, 1.0f, 2.0f},
+       {1, 0, 0},
+       100,
+       true,
+       {2, 1, 2},
+       1.5f,
+       {-1, 0, 0}},
+      {"leaving the grid from inside sees nothing behind",
+       identity,
+       {4.0f, 1.0f, 2.0f},
+       {1, 0, 0},
+       100,
+       false,
+       {},
+       0,
+       {}},
+      {"on the bar's face, pointing in: distance 0 with that face",
+       identity,
+       {1.5f, 1.0f, 2.0f},
+       {1, 0, 0},
+       100,
+       true,
+       {2, 1, 2},
+       0.0f,
+       {-1, 0, 0}},
       {"hit exactly at the maximum is no hit", identity, {-3, 1, 2}, {1, 0, 0}, 4.5f, false, {}, 0, {}},
-      {"hit just below the maximum", identity, {-3, 1, 2}, {1, 0, 0}, 4.5001f, true, {2, 1, 2}, 4.5f, {-1, 0, 0}},
+      {"hit just below the maximum",
+       identity,
+       {-3, 1, 2},
+       {1, 0, 0},
+       4.5001f,
+       true,
+       {2, 1, 2},
+       4.5f,
+       {-1, 0, 0}},
       {"pointing away", identity, {-3, 1, 2}, {-1, 0, 0}, 100, false, {}, 0, {}},
       {"moved by node and pivot", moved, {0, -2, 7}, {1, 0, 0}, 100, true, {2, 1, 2}, 9.0f, {-1, 0, 0}},
-      {"turned and scaled: enters through the bar's far end", turned, {10, -2.5f, -20}, {0, 0, 1}, 100, true,
-       {3, 1, 2}, 25.0f, {1, 0, 0}},
+      {"turned and scaled: enters through the bar's far end",
+       turned,
+       {10, -2.5f, -20},
+       {0, 0, 1},
+       100,
+       true,
+       {3, 1, 2},
+       25.0f,
+       {1, 0, 0}},
       {"mirrored on x", mirrored, {-9, 1, 2}, {1, 0, 0}, 100, true, {3, 1, 2}, 5.5f, {1, 0, 0}},
-      {"tilted and scaled, aimed at the bar's centre", skewed,
-       skewed.position + tilted * ((glm::vec3(2.5f, 1, 2) - skewed.pivot) * skewed.size) + glm::vec3(-6, 4, -5),
-       glm::vec3(6, -4, 5), 100, true, {2, 1, 2}, -1, {}},
+      {"tilted and scaled, aimed at the bar's centre",
+       skewed,
+       skewed.position + tilted * ((glm::vec3(2.5f, 1, 2) - skewed.pivot) * skewed.size) +
+           glm::vec3(-6, 4, -5),
+       glm::vec3(6, -4, 5),
+       100,
+       true,
+       {2, 1, 2},
+       -1,
+       {}},
   };
   for (const Case& test : cases)
   {
     SCOPED_TRACE(test.name);
     GridHit hit;
     hit.distance = -7.0f;
-    const bool found = raycast_grid(grid.view(), test.placement, test.origin, test.direction, test.max_distance, &hit);
-    const Reference reference = brute_force(grid, test.placement, test.origin, test.direction, test.max_distance);
+    const bool found =
+        raycast_grid(grid.view(), test.placement, test.origin, test.direction, test.max_distance, &hit);
+    const Reference reference =
+        brute_force(grid, test.placement, test.origin, test.direction, test.max_distance);
     ASSERT_EQ(found, test.hit);
     ASSERT_EQ(reference.hit, test.hit) << "the table disagrees with the reference";
     if (!found)
@@ -239,18 +350,21 @@ TEST(VoxelTraversalTest, RandomRaysOverRandomGridsMatchTheReference)
     if (g % 2)
     {
       placement.position = glm::vec3(unit(random), unit(random), unit(random)) * 20.0f;
-      placement.orientation = glm::angleAxis(unit(random) * 3.0f, glm::normalize(glm::vec3(unit(random), unit(random), 1.0f)));
+      placement.orientation =
+          glm::angleAxis(unit(random) * 3.0f, glm::normalize(glm::vec3(unit(random), unit(random), 1.0f)));
       placement.size = glm::vec3(0.5f) + glm::abs(glm::vec3(unit(random), unit(random), unit(random))) * 2.0f;
       placement.pivot = glm::vec3(grid.dimensions) * 0.5f;
     }
-    const glm::vec3 middle = placement.position +
-                             glm::normalize(placement.orientation) *
-                                 ((glm::vec3(grid.dimensions) * 0.5f - 0.5f - placement.pivot) * placement.size);
+    const glm::vec3 middle =
+        placement.position +
+        glm::normalize(placement.orientation) *
+            ((glm::vec3(grid.dimensions) * 0.5f - 0.5f - placement.pivot) * placement.size);
     for (int r = 0; r < 150; ++r, ++rays)
     {
       // Half the rays start far out and aim near the middle; half start anywhere near the grid.
       const glm::vec3 direction(unit(random), unit(random), unit(random));
-      const glm::vec3 origin = r % 2 ? middle - glm::normalize(direction) * 40.0f + glm::vec3(unit(random), unit(random), unit(random)) * 4.0f
+      const glm::vec3 origin = r % 2 ? middle - glm::normalize(direction) * 40.0f +
+                                           glm::vec3(unit(random), unit(random), unit(random)) * 4.0f
                                      : middle + glm::vec3(unit(random), unit(random), unit(random)) * 12.0f;
       const float max_distance = r % 5 == 0 ? 20.0f + 40.0f * std::abs(unit(random)) : 1000.0f;
       GridHit hit;
@@ -279,7 +393,8 @@ TEST(VoxelTraversalTest, LongGridsAreWalkedToTheirEnd)
   Grid line(glm::u16vec3(3000, 1, 1));
   line.set(2999, 0, 0);
   GridHit hit;
-  ASSERT_TRUE(raycast_grid(line.view(), GridPlacement{}, glm::vec3(-1, 0, 0), glm::vec3(1, 0, 0), 1e6f, &hit));
+  ASSERT_TRUE(
+      raycast_grid(line.view(), GridPlacement{}, glm::vec3(-1, 0, 0), glm::vec3(1, 0, 0), 1e6f, &hit));
   EXPECT_EQ(hit.voxel, glm::ivec3(2999, 0, 0));
   EXPECT_FLOAT_EQ(hit.distance, 2999.5f);
 
@@ -328,7 +443,8 @@ TEST(VoxelTraversalTest, GridBoxFrontAndBackFaces)
     EXPECT_FLOAT_EQ(hit.distance, test.distance);
     EXPECT_EQ(hit.normal, test.normal);
     EXPECT_EQ(hit.voxel, test.voxel);
-    EXPECT_FALSE(raycast_grid_box(dimensions, ray, test.distance, test.back_faces, &hit)) << "not below the maximum";
+    EXPECT_FALSE(raycast_grid_box(dimensions, ray, test.distance, test.back_faces, &hit))
+        << "not below the maximum";
   }
 }
 
@@ -366,7 +482,8 @@ TEST(VoxelTraversalTest, DegenerateInputsGiveNoHit)
   {
     SCOPED_TRACE(test.name);
     GridHit hit;
-    EXPECT_FALSE(raycast_grid(test.view, test.placement, test.origin, test.direction, test.max_distance, &hit));
+    EXPECT_FALSE(
+        raycast_grid(test.view, test.placement, test.origin, test.direction, test.max_distance, &hit));
     LocalRay ray;
     if (test.view.voxels && make_local_ray(test.placement, test.origin, test.direction, ray))
     {
@@ -392,7 +509,8 @@ TEST(VoxelTraversalTest, BoundingSphereHoldsTheWholePlacedGrid)
   {
     const glm::vec3 local(corner & 1 ? box.max.x : box.min.x, corner & 2 ? box.max.y : box.min.y,
                           corner & 4 ? box.max.z : box.min.z);
-    const glm::vec3 world = placement.position + placement.orientation * ((local - placement.pivot) * placement.size);
+    const glm::vec3 world =
+        placement.position + placement.orientation * ((local - placement.pivot) * placement.size);
     farthest = std::max(farthest, glm::length(world - center));
   }
   EXPECT_NEAR(farthest, radius, 1e-4f) << "every corner on the sphere: the tightest one around the box";

@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <vector>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -46,7 +46,8 @@ u32 darkened(u32 colour, int level)
   const float offset[] = {10.0f, 11.25f, 12.5f};
   u32 result = colour & 0xFF000000u;
   for (int shift = 0; shift < 24; shift += 8)
-    result |= std::min(255u, static_cast<u32>(float((colour >> shift) & 0xFF) * scale[level] + offset[level])) << shift;
+    result |= std::min(255u, static_cast<u32>(float((colour >> shift) & 0xFF) * scale[level] + offset[level]))
+              << shift;
   return result;
 }
 
@@ -64,7 +65,8 @@ TEST(PaletteManager, NewPalettesHoldTheDefaults)
   EXPECT_EQ(PaletteManager::get_name(palette), Name("pm_defaults"));
   EXPECT_NE(PaletteManager::get_uuid(palette), 0u);
   EXPECT_EQ(get_property(PaletteManager::get_storage(), palette, "Name").as<Name>(), Name("pm_defaults"));
-  EXPECT_EQ(get_property(PaletteManager::get_storage(), palette, "DataSource").as<Name>(), Name("filesystem"));
+  EXPECT_EQ(get_property(PaletteManager::get_storage(), palette, "DataSource").as<Name>(),
+            Name("filesystem"));
 
   const u32* words = PaletteManager::get_words(palette);
   for (u32 j = 0; j < 256; ++j)
@@ -106,9 +108,9 @@ TEST(PaletteManager, FillFromVoxContent)
     u32 material;
     float emission;
   } expected[] = {
-      {0x00000000u, 8.0f}, {0x00007F7Fu, 0.0f}, {0x0001FF3Fu, 0.0f}, {0x0000FF00u, 0.0f},
-      {0x000000FFu, 0.0f}, // the starting values
-      {0x000000FFu, 0.0f}, // beyond the file's materials: the starting values too
+      {0x00000000u, 8.0f}, {0x00007F7Fu, 0.0f}, {0x0001FF3Fu, 0.0f},
+      {0x0000FF00u, 0.0f}, {0x000000FFu, 0.0f}, // the starting values
+      {0x000000FFu, 0.0f},                      // beyond the file's materials: the starting values too
   };
   for (u32 j = 0; j < std::size(expected); ++j)
   {
@@ -257,8 +259,8 @@ protected:
   {
     std::string text = "[";
     for (u32 i = 0; i < count; ++i)
-      text += (i ? "," : "") + std::string("[") + std::to_string(first + i) + "," + std::to_string(first + 1000 + i) +
-              "," + std::to_string(first + 2000 + i) + "]";
+      text += (i ? "," : "") + std::string("[") + std::to_string(first + i) + "," +
+              std::to_string(first + 1000 + i) + "," + std::to_string(first + 2000 + i) + "]";
     return text + "]";
   }
 };
@@ -273,7 +275,8 @@ TEST_F(PaletteFiles, TenEntriesFillTheFirstTen)
   const Ref palette = PaletteManager::find(Name("pm_ten"));
   ASSERT_TRUE(palette.valid());
   EXPECT_EQ(PaletteManager::get_uuid(palette), 77u);
-  EXPECT_EQ(get_property(PaletteManager::get_storage(), palette, "DataSource").as<Name>(), Name(source.c_str()));
+  EXPECT_EQ(get_property(PaletteManager::get_storage(), palette, "DataSource").as<Name>(),
+            Name(source.c_str()));
   const u32* words = PaletteManager::get_words(palette);
   for (u32 j = 0; j < 10; ++j)
   {
@@ -300,17 +303,20 @@ TEST_F(PaletteFiles, HostileMembers)
     const char* warning;
     bool loaded;
   } cases[] = {
-      {"pm_h_long", R"({"name": "pm_h_long", "palette": )" + entries(300, 1) + "}", "those after the first 256", true},
+      {"pm_h_long", R"({"name": "pm_h_long", "palette": )" + entries(300, 1) + "}",
+       "those after the first 256", true},
       {"pm_h_shapes",
        R"({"name": "pm_h_shapes", "palette": [[1,2], ["a",1,2], [-1,0,0], [1.5,0,0], {"x":1}, [9,8,7], [1,2,3,4]]})",
        "6 entries of the palette", true},
-      {"pm_h_palette_kind", R"({"name": "pm_h_palette_kind", "palette": {"0": [1,2,3]}})", "is not an array", true},
+      {"pm_h_palette_kind", R"({"name": "pm_h_palette_kind", "palette": {"0": [1,2,3]}})", "is not an array",
+       true},
       {"pm_h_uuid", R"({"name": "pm_h_uuid", "uuid": "12"})", "not a whole number", true},
       {"pm_h_properties", R"({"name": "pm_h_properties", "properties": [1]})", "are not an object", true},
       {"pm_h_no_name", R"({"uuid": 5, "palette": []})", "no usable \"name\"", false},
       {"pm_h_name_kind", R"({"name": 12})", "no usable \"name\"", false},
       {"pm_h_not_object", R"([1, 2, 3])", "is not a JSON object", false},
-      {"pm_h_broken", R"({"name": "pm_h_broken", )", "Failed to parse JSON file with the following error: '", false},
+      {"pm_h_broken", R"({"name": "pm_h_broken", )", "Failed to parse JSON file with the following error: '",
+       false},
   };
   for (const Case& c : cases)
     write_palette(c.name, c.json);

@@ -83,10 +83,12 @@ TEST_F(SampleWorldShapes, ShapesAreMeshedWithinTheBudgetFallAndLand)
   const u32 count = Shapes::get_num_active();
   ASSERT_GE(count, 8u);
   // At most four rebuilds start per frame; they are finalised in the next frame's update.
-  const auto meshed = [count] {
+  const auto meshed = [count]
+  {
     u32 with_surface = 0;
     for (u32 i = 0; i < count; ++i)
-      with_surface += (Shapes::get_state(Shapes::get_component_at(i)) & Shapes::StateBits::has_surface) ? 1 : 0;
+      with_surface +=
+          (Shapes::get_state(Shapes::get_component_at(i)) & Shapes::StateBits::has_surface) ? 1 : 0;
     return with_surface;
   };
   for (u32 frames = 1; frames <= (count + 3) / 4 + 1; ++frames)
@@ -126,7 +128,8 @@ TEST_F(SampleWorldShapes, ShapesAreMeshedWithinTheBudgetFallAndLand)
   // It lies on the terrain: straight below its centre, within half its diagonal, the ground begins.
   SpatialQueries::VoxelRaycastHit below;
   const glm::vec3 centre = Nodes::get_world_position(rock_node);
-  ASSERT_TRUE(SpatialQueries::raycast_voxel_shapes({centre, glm::vec3(0.0f, -1.0f, 0.0f)}, 100.0f, &below, &rock, 1));
+  ASSERT_TRUE(
+      SpatialQueries::raycast_voxel_shapes({centre, glm::vec3(0.0f, -1.0f, 0.0f)}, 100.0f, &below, &rock, 1));
   EXPECT_LT(below.distance, 5.5f); // half the rock's diagonal
   EXPECT_EQ(Shapes::get_entity(below.component), Entities::find_entity(Name("terrain")));
 
@@ -139,9 +142,11 @@ TEST_F(SampleWorldShapes, ShapesAreMeshedWithinTheBudgetFallAndLand)
   for (u32 y = 0; y < size.y; ++y)
     if (grid[x + size.x * (y + size.y * z)])
       top = y;
-  const glm::vec3 above = Shapes::grid_to_world(terrain, glm::vec3(float(x), float(size.y) + 10.0f, float(z)));
+  const glm::vec3 above =
+      Shapes::grid_to_world(terrain, glm::vec3(float(x), float(size.y) + 10.0f, float(z)));
   SpatialQueries::VoxelRaycastHit hit;
-  ASSERT_TRUE(SpatialQueries::raycast_voxel_shapes({above, glm::vec3(0.0f, -1.0f, 0.0f)}, 100.0f, &hit, nullptr, 0));
+  ASSERT_TRUE(
+      SpatialQueries::raycast_voxel_shapes({above, glm::vec3(0.0f, -1.0f, 0.0f)}, 100.0f, &hit, nullptr, 0));
   EXPECT_EQ(Shapes::get_entity(hit.component), Entities::find_entity(Name("terrain")));
   EXPECT_EQ(hit.voxel, glm::u8vec3(x, top, z));
   EXPECT_NEAR(hit.normal.y, 1.0f, 1e-5f);

@@ -275,7 +275,8 @@ TEST_F(SnapshotStoreTest, MissingAndDamagedSnapshotsFallBackToTheResource)
   const glm::u16vec3 dimensions(2, 2, 2);
   Array<u8> good;
   ASSERT_TRUE(Store::build_snapshot_payload(pattern(dimensions, 0).data(), dimensions, good));
-  auto payload_blob = [](std::vector<u8> payload) {
+  auto payload_blob = [](std::vector<u8> payload)
+  {
     Array<u8> blob;
     compress_blob(payload.data(), payload.size(), blob);
     return blob;
@@ -331,12 +332,12 @@ TEST_F(SnapshotStoreTest, LoadingTakesEveryLvsFileOfTheFolderByItsHexStem)
   Array<u8> blob;
   ASSERT_TRUE(Store::build_snapshot_payload(pattern({2, 2, 2}, 4).data(), {2, 2, 2}, blob));
   write_lvs(snapshots, "00000000000000ff.lvs", blob);
-  write_lvs(snapshots, "ABCDEF.lvs", blob);              // upper case is still hexadecimal
-  write_lvs(snapshots, "12g4.lvs", blob);                // parsed up to the first other character
-  write_lvs(snapshots, "notes.lvs", blob);               // no hex digit at all: 0, never a component's
-  write_lvs(snapshots, "11112222333344445.lvs", blob);   // 17 digits: no uuid
-  write_lvs(snapshots, "ffffffffffffffff.lvs", blob);    // the none value
-  write_lvs(snapshots, "0000000000000abc.lvs", Array<u8>{9, 0, 0}); // shorter than a header
+  write_lvs(snapshots, "ABCDEF.lvs", blob);            // upper case is still hexadecimal
+  write_lvs(snapshots, "12g4.lvs", blob);              // parsed up to the first other character
+  write_lvs(snapshots, "notes.lvs", blob);             // no hex digit at all: 0, never a component's
+  write_lvs(snapshots, "11112222333344445.lvs", blob); // 17 digits: no uuid
+  write_lvs(snapshots, "ffffffffffffffff.lvs", blob);  // the none value
+  write_lvs(snapshots, "0000000000000abc.lvs", Array<u8>{9, 0, 0});                   // shorter than a header
   write_lvs(snapshots, "0000000000000abd.lvs", Array<u8>{0xFF, 0xFF, 0xFF, 0x0F, 1}); // beyond any grid
   write_lvs(snapshots, "0000000000000abe.lvs.tmp", blob);
   write_lvs(snapshots + "/inner", "0000000000000abf.lvs", blob);
@@ -373,7 +374,8 @@ TEST_F(SnapshotStoreTest, SavingRebuildsTheFolderWithExactlyTheLiveSnapshots)
 
   ASSERT_TRUE(Store::save_folder(target, Array<u64>{1, 2, 3}, Array<u64>{3}));
   EXPECT_EQ(files_in(target), (std::set<std::string>{Store::file_name(1), Store::file_name(2)}));
-  EXPECT_EQ(Support::read_file(target + "/" + Store::file_name(2)), std::string(Store::find(2)->begin(), Store::find(2)->end()));
+  EXPECT_EQ(Support::read_file(target + "/" + Store::file_name(2)),
+            std::string(Store::find(2)->begin(), Store::find(2)->end()));
   EXPECT_EQ(Store::count(), 3u); // 4 was dropped; 3 stays in the store, only not on disk
   EXPECT_FALSE(Store::contains(4));
   EXPECT_FALSE(fs::exists(Store::saving_folder(target)));
@@ -446,7 +448,8 @@ TEST_F(SnapshotStoreTest, MutatedSnapshotFilesNeverCrashLoadingOrRestoring)
   Array<u8> good;
   ASSERT_TRUE(Store::build_snapshot_payload(original.data(), dimensions, good));
   u64 random = 0x9E3779B97F4A7C15ull;
-  auto next = [&random] {
+  auto next = [&random]
+  {
     random ^= random << 13;
     random ^= random >> 7;
     random ^= random << 17;
@@ -461,7 +464,9 @@ TEST_F(SnapshotStoreTest, MutatedSnapshotFilesNeverCrashLoadingOrRestoring)
       Array<u8> bytes = good;
       switch (next() % 4)
       {
-      case 0: bytes.resize(next() % bytes.size()); break; // truncation
+      case 0:
+        bytes.resize(next() % bytes.size());
+        break; // truncation
       case 1:
         for (u64 flips = next() % 4 + 1; flips > 0; --flips)
           bytes[next() % bytes.size()] ^= static_cast<u8>(1u << (next() % 8));
@@ -521,7 +526,10 @@ struct TestShapes
   std::map<u32, TestShape> shapes; // by component handle
 } test_shapes;
 
-TestShape& shape_of(Ref component) { return test_shapes.shapes[component.value]; }
+TestShape& shape_of(Ref component)
+{
+  return test_shapes.shapes[component.value];
+}
 Ref shape_create(Ref entity)
 {
   const Ref component = create_object(test_shapes.storage, entity);
@@ -533,10 +541,22 @@ void shape_destroy(Ref component)
   test_shapes.shapes.erase(component.value);
   destroy_object(test_shapes.storage, component);
 }
-Ref shape_get(Ref entity) { return component_of(test_shapes.storage, entity); }
-u32 shape_count() { return active_count(test_shapes.storage); }
-u8 shape_type_id() { return 201; }
-void shape_reset(Ref component) { shape_of(component) = TestShape{shape_resource(), Store::no_snapshot}; }
+Ref shape_get(Ref entity)
+{
+  return component_of(test_shapes.storage, entity);
+}
+u32 shape_count()
+{
+  return active_count(test_shapes.storage);
+}
+u8 shape_type_id()
+{
+  return 201;
+}
+void shape_reset(Ref component)
+{
+  shape_of(component) = TestShape{shape_resource(), Store::no_snapshot};
+}
 u64 shape_node_uuid(Ref component)
 {
   const Ref owner = field_at<Ref>(test_shapes.storage, owner_field, component);
@@ -682,7 +702,8 @@ TEST_F(SnapshotWorldTest, SnapshotsAreSavedBesideTheWorldAndRestoredWhenItLoads)
   }
   const u64 spawned_uuid = node_uuid("spawned");
   ASSERT_TRUE(World::save_world(Name("st_world")));
-  EXPECT_EQ(files_in(snapshot_folder("st_world")), (std::set<std::string>{Store::file_name(node_uuid("edited"))}));
+  EXPECT_EQ(files_in(snapshot_folder("st_world")),
+            (std::set<std::string>{Store::file_name(node_uuid("edited"))}));
   EXPECT_TRUE(Store::contains(spawned_uuid));
 
   ASSERT_TRUE(World::load_world(Name("st_world")));

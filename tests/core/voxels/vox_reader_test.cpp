@@ -7,8 +7,8 @@
 #include "core/voxels/vox_writer.h"
 #include "tests/test_support.h"
 
-#include <gtest/gtest.h>
 #include <glm/gtc/quaternion.hpp>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
@@ -88,9 +88,9 @@ TEST(VoxReader, HeaderChecks)
   struct Case
   {
     const char* name;
-    int keep;           // bytes kept (-1: all)
-    size_t patch_at;    // offset to overwrite
-    const char* patch;  // four bytes, or nullptr
+    int keep;          // bytes kept (-1: all)
+    size_t patch_at;   // offset to overwrite
+    const char* patch; // four bytes, or nullptr
     u32 version;
     const char* warning; // nullptr: the file is accepted
   } cases[] = {
@@ -205,7 +205,9 @@ TEST(VoxReader, MaterialRules)
       {"glass", {{"_type", "_glass"}, {"_rough", "0.3"}, {"_trans", "0.5"}}, {1.0f, 0.3f, 0.0f, true}},
       {"glass, no transparency", {{"_type", "_glass"}, {"_trans", "0"}}, {1.0f, 0.0f, 0.0f, false}},
       {"glass, tiny transparency", {{"_type", "_glass"}, {"_trans", "1e-8"}}, {1.0f, 0.0f, 0.0f, false}},
-      {"diffuse ignores values", {{"_type", "_diffuse"}, {"_rough", "0.1"}, {"_emit", "5"}}, {0.0f, 1.0f, 0.0f, false}},
+      {"diffuse ignores values",
+       {{"_type", "_diffuse"}, {"_rough", "0.1"}, {"_emit", "5"}},
+       {0.0f, 1.0f, 0.0f, false}},
       {"no type", {{"_rough", "0.1"}}, {0.0f, 1.0f, 0.0f, false}},
   };
   VoxContent source;
@@ -240,7 +242,8 @@ TEST(VoxReader, DefaultMaterialsAndTheRequiredPalette)
     const auto infos = log.messages(Log::Kind::Info);
     EXPECT_NE(std::find_if(infos.begin(), infos.end(),
                            [](const std::string& line) {
-                             return line.find("No materials found, adding default materials...") != std::string::npos;
+                             return line.find("No materials found, adding default materials...") !=
+                                    std::string::npos;
                            }),
               infos.end());
   }
@@ -283,11 +286,15 @@ FileRotation decode_rotation(u32 byte)
 
 int determinant(const int m[3][3])
 {
-  return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+  return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+         m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
          m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
 }
 
-glm::vec3 file_to_engine(glm::vec3 file) { return {-file.x, file.z, file.y}; }
+glm::vec3 file_to_engine(glm::vec3 file)
+{
+  return {-file.x, file.z, file.y};
+}
 
 Array<u8> scene_file(const char* rotation, const char* translation)
 {
@@ -415,7 +422,10 @@ Array<u8> group_node(u32 id, std::initializer_list<u32> children)
   return out;
 }
 
-Array<u8> shape_node(u32 id, u32 model) { return chunk_bytes({id, 0, 1, model, 0}); }
+Array<u8> shape_node(u32 id, u32 model)
+{
+  return chunk_bytes({id, 0, 1, model, 0});
+}
 
 Array<u8> chunks(std::initializer_list<std::pair<const char*, Array<u8>>> list)
 {
@@ -436,7 +446,8 @@ TEST(VoxReader, HostileFilesAreRefused)
     const char* warning;
   };
   std::vector<Case> cases;
-  const auto patched = [&](size_t offset, u32 value) {
+  const auto patched = [&](size_t offset, u32 value)
+  {
     Array<u8> bytes = good;
     patch_u32(bytes, offset, value);
     return bytes;
@@ -495,7 +506,8 @@ TEST(VoxReader, HostileFilesAreRefused)
     put_file(file, children);
     cases.push_back({"too many voxels", file, "declares more than 512 MiB"});
   }
-  const auto with_palette = [&](Array<u8> children) {
+  const auto with_palette = [&](Array<u8> children)
+  {
     put_chunk(children, "RGBA", palette_chunk_content());
     Array<u8> file;
     put_file(file, children);
@@ -503,12 +515,14 @@ TEST(VoxReader, HostileFilesAreRefused)
   };
   cases.push_back({"MATL pair count", with_palette(chunks({{"MATL", chunk_bytes({1, 0x40000000u})}})),
                    "dictionary does not fit"});
-  cases.push_back({"MATL string length", with_palette(chunks({{"MATL", chunk_bytes({1, 1, 0xFFFFFFF0u, 0})}})),
+  cases.push_back({"MATL string length",
+                   with_palette(chunks({{"MATL", chunk_bytes({1, 1, 0xFFFFFFF0u, 0})}})),
                    "dictionary does not fit"});
   {
     Array<u8> material = chunk_bytes({1});
     put_dictionary(material, {{"_type", "_metal"}, {"_rough", "soft"}});
-    cases.push_back({"MATL word for a number", with_palette(chunks({{"MATL", material}})), "not a finite number"});
+    cases.push_back(
+        {"MATL word for a number", with_palette(chunks({{"MATL", material}})), "not a finite number"});
   }
   {
     Array<u8> material = chunk_bytes({1});
@@ -518,20 +532,24 @@ TEST(VoxReader, HostileFilesAreRefused)
   {
     Array<u8> material = chunk_bytes({1});
     put_dictionary(material, {{"_type", "_emit"}, {"_emit", "1e30"}, {"_flux", "100"}});
-    cases.push_back({"MATL emission overflow", with_palette(chunks({{"MATL", material}})), "not a finite number"});
+    cases.push_back(
+        {"MATL emission overflow", with_palette(chunks({{"MATL", material}})), "not a finite number"});
   }
-  const auto model_pair = [](Array<u8>& children) {
+  const auto model_pair = [](Array<u8>& children)
+  {
     put_chunk(children, "SIZE", chunk_bytes({1, 1, 1}));
     put_chunk(children, "XYZI", chunk_bytes({0}));
   };
-  const auto scene = [&](std::initializer_list<std::pair<const char*, Array<u8>>> list) {
+  const auto scene = [&](std::initializer_list<std::pair<const char*, Array<u8>>> list)
+  {
     Array<u8> children;
     model_pair(children);
     const Array<u8> nodes = chunks(list);
     children.insert(children.end(), nodes.begin(), nodes.end());
     return with_palette(children);
   };
-  cases.push_back({"frame count", scene({{"nTRN", transform_node(0, 1, 0x7FFFFFFFu)}, {"nSHP", shape_node(1, 0)}}),
+  cases.push_back({"frame count",
+                   scene({{"nTRN", transform_node(0, 1, 0x7FFFFFFFu)}, {"nSHP", shape_node(1, 0)}}),
                    "more frames than it holds"});
   cases.push_back({"group child count", scene({{"nGRP", chunk_bytes({0, 0, 0x20000000u, 1})}}),
                    "more children than it holds"});
@@ -541,11 +559,14 @@ TEST(VoxReader, HostileFilesAreRefused)
                    "missing child 7"});
   cases.push_back({"missing model", scene({{"nTRN", transform_node(0, 1)}, {"nSHP", shape_node(1, 3)}}),
                    "shows model 3 of 1"});
-  cases.push_back({"duplicate id", scene({{"nTRN", transform_node(0, 1)}, {"nSHP", shape_node(0, 0)}}),
-                   "used twice"});
-  cases.push_back({"cycle", scene({{"nTRN", transform_node(0, 1)}, {"nGRP", group_node(1, {0})}}), "form a cycle"});
-  cases.push_back({"self", scene({{"nTRN", transform_node(0, 1)}, {"nGRP", group_node(1, {1})}, {"nSHP", shape_node(2, 0)}}),
-                   "more than one parent"});
+  cases.push_back(
+      {"duplicate id", scene({{"nTRN", transform_node(0, 1)}, {"nSHP", shape_node(0, 0)}}), "used twice"});
+  cases.push_back(
+      {"cycle", scene({{"nTRN", transform_node(0, 1)}, {"nGRP", group_node(1, {0})}}), "form a cycle"});
+  cases.push_back(
+      {"self",
+       scene({{"nTRN", transform_node(0, 1)}, {"nGRP", group_node(1, {1})}, {"nSHP", shape_node(2, 0)}}),
+       "more than one parent"});
   cases.push_back({"shared child",
                    scene({{"nGRP", group_node(0, {1, 2})},
                           {"nTRN", transform_node(1, 3)},
@@ -685,8 +706,13 @@ TEST(VoxReader, MutatedFilesNeverReadOutOfBounds)
     root.children.push_back(1);
     VoxSceneNode group{VoxNodeType::group, 1, "", {}, {}, glm::quat(1, 0, 0, 0), 0};
     group.children.push_back(2);
-    VoxSceneNode turned{VoxNodeType::transform, 2, "", {}, {0, 4, 0},
-                        glm::angleAxis(glm::radians(90.0f), glm::vec3(0, 1, 0)), 0};
+    VoxSceneNode turned{VoxNodeType::transform,
+                        2,
+                        "",
+                        {},
+                        {0, 4, 0},
+                        glm::angleAxis(glm::radians(90.0f), glm::vec3(0, 1, 0)),
+                        0};
     turned.children.push_back(3);
     VoxSceneNode shape{VoxNodeType::shape, 3, "", {}, {}, glm::quat(1, 0, 0, 0), 0};
     content.nodes = {root, group, turned, shape};
@@ -696,14 +722,16 @@ TEST(VoxReader, MutatedFilesNeverReadOutOfBounds)
   }
 
   u32 state = 0x9E3779B9u;
-  const auto next = [&]() {
+  const auto next = [&]()
+  {
     state ^= state << 13;
     state ^= state >> 17;
     state ^= state << 5;
     return state;
   };
   u32 accepted = 0, runs = 0;
-  const auto attempt = [&](const Array<u8>& bytes) {
+  const auto attempt = [&](const Array<u8>& bytes)
+  {
     VoxContent content;
     accepted += read(bytes, all_parts, content);
     ++runs;

@@ -18,8 +18,8 @@
 #include "core/voxels/voxel_shape_resources.h"
 #include "tests/test_support.h"
 
-#include <gtest/gtest.h>
 #include <glm/gtc/quaternion.hpp>
+#include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
@@ -66,7 +66,10 @@ glm::mat3 file_matrix(u32 byte) // glm: [column][row]
   return m;
 }
 
-glm::vec3 file_to_engine(glm::vec3 file) { return {-file.x, file.z, file.y}; }
+glm::vec3 file_to_engine(glm::vec3 file)
+{
+  return {-file.x, file.z, file.y};
+}
 
 Array<u8> words(std::initializer_list<u32> list)
 {
@@ -85,8 +88,9 @@ void put_transform(Array<u8>& children, u32 id, u32 child, const FileTransform& 
   put_u32(content, 0);
   put_u32(content, 1);
   const std::string r = std::to_string(transform.rotation_byte);
-  const std::string t = std::to_string(transform.translation.x) + " " + std::to_string(transform.translation.y) +
-                        " " + std::to_string(transform.translation.z);
+  const std::string t = std::to_string(transform.translation.x) + " " +
+                        std::to_string(transform.translation.y) + " " +
+                        std::to_string(transform.translation.z);
   put_dictionary(content, {{"_r", r}, {"_t", t}});
   put_chunk(children, "nTRN", content);
 }
@@ -207,7 +211,8 @@ TEST_F(VoxSceneImport, ModelsLandWhereTheSceneGraphPutsThem)
       // then every transform up the path turns and moves it.
       glm::vec3 point = glm::vec3(voxel[0], voxel[1], voxel[2]) + 0.5f - glm::vec3(model.size / 2);
       for (size_t t = expected[i].path.size(); t-- > 0;)
-        point = file_matrix(expected[i].path[t]->rotation_byte) * point + glm::vec3(expected[i].path[t]->translation);
+        point = file_matrix(expected[i].path[t]->rotation_byte) * point +
+                glm::vec3(expected[i].path[t]->translation);
       const glm::vec3 engine_expected = file_to_engine(point);
       // The engine: grid voxel (X - 1 - x, z, y) fills [g, g + 1) in the node's frame.
       const glm::vec3 grid(model.size.x - 1 - voxel[0], voxel[2], voxel[1]);
@@ -255,8 +260,8 @@ TEST_F(VoxSceneImport, ChildrenGetVoxelShapesNamedAfterTheirModels)
   const u32 models[] = {2, 0, 2};
   for (u32 i = 0; i < 3; ++i)
   {
-    content.nodes.push_back({VoxNodeType::transform, 2 + 2 * i, "", {3 + 2 * i}, {int(i) * 4, 0, 0},
-                             glm::quat(1, 0, 0, 0), 0});
+    content.nodes.push_back(
+        {VoxNodeType::transform, 2 + 2 * i, "", {3 + 2 * i}, {int(i) * 4, 0, 0}, glm::quat(1, 0, 0, 0), 0});
     content.nodes.push_back({VoxNodeType::shape, 3 + 2 * i, "", {}, {}, glm::quat(1, 0, 0, 0), models[i]});
   }
   Array<u8> bytes;

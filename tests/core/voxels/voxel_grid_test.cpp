@@ -147,7 +147,8 @@ TEST(VoxelGrid, BlobsWithLyingHeadersAreRefused)
   const std::vector<u8> payload = noise(1000, 11);
   Array<u8> good;
   ASSERT_TRUE(compress_blob(payload.data(), payload.size(), good));
-  auto with_size = [&good](u32 size) {
+  auto with_size = [&good](u32 size)
+  {
     Array<u8> blob = good;
     blob[0] = static_cast<u8>(size);
     blob[1] = static_cast<u8>(size >> 8);

@@ -2,8 +2,8 @@
 // brick masks and the Morton order.
 #include "core/voxels/voxel_mesher.h"
 
-#include <gtest/gtest.h>
 #include <glm/glm.hpp>
+#include <gtest/gtest.h>
 
 #include <random>
 #include <set>
@@ -132,9 +132,9 @@ TEST(VoxelMesher, BoxesCoverExactlyTheExposedFacesOfRandomGrids)
     glm::u16vec3 size;
     float fill; // < 0: blobs
   } cases[] = {
-      {{1, 1, 1}, 1.0f},    {{7, 5, 3}, 0.5f},    {{16, 16, 16}, 0.3f}, {{16, 16, 16}, 0.95f},
-      {{33, 9, 40}, 0.7f},  {{64, 64, 64}, -1.0f}, {{70, 40, 35}, -1.0f}, {{2, 130, 2}, 0.9f},
-      {{1, 1, 256}, 0.8f},  {{5, 5, 5}, 0.0f},     {{64, 8, 8}, 0.9f},    {{200, 6, 5}, 0.97f},
+      {{1, 1, 1}, 1.0f},   {{7, 5, 3}, 0.5f},     {{16, 16, 16}, 0.3f},  {{16, 16, 16}, 0.95f},
+      {{33, 9, 40}, 0.7f}, {{64, 64, 64}, -1.0f}, {{70, 40, 35}, -1.0f}, {{2, 130, 2}, 0.9f},
+      {{1, 1, 256}, 0.8f}, {{5, 5, 5}, 0.0f},     {{64, 8, 8}, 0.9f},    {{200, 6, 5}, 0.97f},
       {{256, 3, 3}, 1.0f},
   };
   for (const auto& c : cases)
@@ -164,8 +164,9 @@ TEST(VoxelMesher, BoxesCoverExactlyTheExposedFacesOfRandomGrids)
     {
       bool held = false;
       for (const VoxelBox& chunk : chunks)
-        held = held || (chunk.min[0] <= box.min[0] && chunk.min[1] <= box.min[1] && chunk.min[2] <= box.min[2] &&
-                        chunk.max[0] >= box.max[0] && chunk.max[1] >= box.max[1] && chunk.max[2] >= box.max[2]);
+        held =
+            held || (chunk.min[0] <= box.min[0] && chunk.min[1] <= box.min[1] && chunk.min[2] <= box.min[2] &&
+                     chunk.max[0] >= box.max[0] && chunk.max[1] >= box.max[1] && chunk.max[2] >= box.max[2]);
       EXPECT_TRUE(held);
     }
     EXPECT_EQ(boxes.empty(), chunks.empty());
@@ -257,7 +258,8 @@ TEST(VoxelMesher, OneVoxelGivesThirtySixIndicesAtItsCellCorners)
     for (const glm::vec3& p : {a, b, c})
     {
       EXPECT_EQ(indices[t] / 24, u32(voxel_index(size, 2, 1, 0)));
-      EXPECT_TRUE(glm::all(glm::greaterThanEqual(p, bounds.min)) && glm::all(glm::lessThanEqual(p, bounds.max)));
+      EXPECT_TRUE(glm::all(glm::greaterThanEqual(p, bounds.min)) &&
+                  glm::all(glm::lessThanEqual(p, bounds.max)));
     }
     // Counter-clockwise seen from outside: the winding's normal is the face's outward normal.
     const glm::vec3 normal = glm::cross(b - a, c - a);

@@ -53,9 +53,11 @@ TEST(VoxelShapePhysics, TriangleMeshHasTwoOutwardTrianglesPerExposedFaceAndShare
 
 TEST(VoxelShapePhysics, BoxCompoundFollowsPivotAndScale)
 {
-  const VoxelBox boxes[] = {{{0, 0, 0}, {0, 0, 0}, FaceBits::all}, {{2, 0, 0}, {3, 1, 5}, FaceBits::positive_x}};
+  const VoxelBox boxes[] = {{{0, 0, 0}, {0, 0, 0}, FaceBits::all},
+                            {{2, 0, 0}, {3, 1, 5}, FaceBits::positive_x}};
   Array<PhysicsBox> compound;
-  VoxelShapePhysics::build_box_compound(boxes, 2, glm::vec3(1.0f, 0.0f, 0.0f), glm::vec3(3.0f, 1.0f, 2.0f), compound);
+  VoxelShapePhysics::build_box_compound(boxes, 2, glm::vec3(1.0f, 0.0f, 0.0f), glm::vec3(3.0f, 1.0f, 2.0f),
+                                        compound);
   ASSERT_EQ(compound.size(), 2u);
   EXPECT_EQ(compound[0].half_extents, glm::vec3(1.5f, 0.5f, 1.0f)); // half a voxel times scale
   EXPECT_EQ(compound[0].centre, glm::vec3(-3.0f, 0.0f, 0.0f));
@@ -83,7 +85,8 @@ protected:
     PhysicsWorld::shutdown();
   }
 
-  Ref make_shape(glm::u16vec3 size, u8 flags, u16 body_flags, const glm::vec3& position, const glm::vec3& pivot)
+  Ref make_shape(glm::u16vec3 size, u8 flags, u16 body_flags, const glm::vec3& position,
+                 const glm::vec3& pivot)
   {
     const Ref entity = Entities::create_entity(Name("vsp_shape"));
     entities.push_back(entity);
@@ -101,7 +104,10 @@ protected:
     std::fill(grid, grid + voxel_count(size), 1);
     return component;
   }
-  static PhysicsBody body_of(Ref component) { return PhysicsBody{static_cast<u32>(Shapes::get_body(component))}; }
+  static PhysicsBody body_of(Ref component)
+  {
+    return PhysicsBody{static_cast<u32>(Shapes::get_body(component))};
+  }
 
   // The engine's frame, in its order.
   static void frame()

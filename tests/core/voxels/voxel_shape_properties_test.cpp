@@ -49,10 +49,21 @@ TEST_F(VoxelShapePropertiesTest, ListsTheReflectedNamesInOrderWithOnlyTheCollisi
 {
   Array<PropertyInfo> listed;
   Shapes::list_properties(listed);
-  const char* expected[] = {"VoxelShapeName", "PaletteName", "Flags", "RigidBodyFlags", "CollisionGroup",
-                            "CustomSize", "Pivot", "LinearDamping", "AngularDamping", "Density",
-                            "DepenetrationVelocityFactor", "NumPositionIterations", "NumVelocityIterations",
-                            "FractureType", "MaxNumConvexSubdivisions"};
+  const char* expected[] = {"VoxelShapeName",
+                            "PaletteName",
+                            "Flags",
+                            "RigidBodyFlags",
+                            "CollisionGroup",
+                            "CustomSize",
+                            "Pivot",
+                            "LinearDamping",
+                            "AngularDamping",
+                            "Density",
+                            "DepenetrationVelocityFactor",
+                            "NumPositionIterations",
+                            "NumVelocityIterations",
+                            "FractureType",
+                            "MaxNumConvexSubdivisions"};
   ASSERT_EQ(listed.size(), std::size(expected));
   for (size_t i = 0; i < listed.size(); ++i)
   {
@@ -69,21 +80,21 @@ TEST_F(VoxelShapePropertiesTest, ValuesRoundTripAndReachTheComponent)
     Variant value;
   };
   const Case cases[] = {
-    {"VoxelShapeName", Variant::of(ValueTypes::name_type(), Name("vsp_tree"))},
-    {"PaletteName", Variant::of(ValueTypes::name_type(), Name("vsp_palette"))},
-    {"Flags", Variant::of(ValueTypes::uint_type(), u32(Shapes::ShapeFlags::dynamic_body))},
-    {"RigidBodyFlags", Variant::of(ValueTypes::uint_type(), u32(Shapes::BodyFlags::kinematic))},
-    {"CollisionGroup", Variant::of(ValueTypes::uint_type(), u32(2))},
-    {"CustomSize", Variant::of(ValueTypes::uvec3(), glm::uvec3(4, 5, 6))},
-    {"Pivot", Variant::of(ValueTypes::vec3(), glm::vec3(1.5f, 0.0f, -2.0f))},
-    {"LinearDamping", Variant::of(ValueTypes::float_type(), 0.25f)},
-    {"AngularDamping", Variant::of(ValueTypes::float_type(), 0.5f)},
-    {"Density", Variant::of(ValueTypes::float_type(), 2.0f)},
-    {"DepenetrationVelocityFactor", Variant::of(ValueTypes::float_type(), 5.0f)},
-    {"NumPositionIterations", Variant::of(ValueTypes::uint_type(), u32(8))},
-    {"NumVelocityIterations", Variant::of(ValueTypes::uint_type(), u32(2))},
-    {"FractureType", Variant::of(ValueTypes::uint_type(), u32(3))},
-    {"MaxNumConvexSubdivisions", Variant::of(ValueTypes::uint_type(), u32(4))},
+      {"VoxelShapeName", Variant::of(ValueTypes::name_type(), Name("vsp_tree"))},
+      {"PaletteName", Variant::of(ValueTypes::name_type(), Name("vsp_palette"))},
+      {"Flags", Variant::of(ValueTypes::uint_type(), u32(Shapes::ShapeFlags::dynamic_body))},
+      {"RigidBodyFlags", Variant::of(ValueTypes::uint_type(), u32(Shapes::BodyFlags::kinematic))},
+      {"CollisionGroup", Variant::of(ValueTypes::uint_type(), u32(2))},
+      {"CustomSize", Variant::of(ValueTypes::uvec3(), glm::uvec3(4, 5, 6))},
+      {"Pivot", Variant::of(ValueTypes::vec3(), glm::vec3(1.5f, 0.0f, -2.0f))},
+      {"LinearDamping", Variant::of(ValueTypes::float_type(), 0.25f)},
+      {"AngularDamping", Variant::of(ValueTypes::float_type(), 0.5f)},
+      {"Density", Variant::of(ValueTypes::float_type(), 2.0f)},
+      {"DepenetrationVelocityFactor", Variant::of(ValueTypes::float_type(), 5.0f)},
+      {"NumPositionIterations", Variant::of(ValueTypes::uint_type(), u32(8))},
+      {"NumVelocityIterations", Variant::of(ValueTypes::uint_type(), u32(2))},
+      {"FractureType", Variant::of(ValueTypes::uint_type(), u32(3))},
+      {"MaxNumConvexSubdivisions", Variant::of(ValueTypes::uint_type(), u32(4))},
   };
   for (const Case& c : cases)
   {

@@ -27,8 +27,8 @@
 #include "tests/core/voxels/voxel_test_managers.h"
 #include "tests/renderer/src/render_test_environment.h"
 
-#include <gtest/gtest.h>
 #include <glm/gtc/packing.hpp>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
@@ -57,8 +57,7 @@ std::vector<u8> buffer_bytes(Ref buffer, size_t count)
   return std::vector<u8>(mapped, mapped + count);
 }
 
-template <typename T>
-std::vector<u8> bytes_of(const Array<T>& array)
+template <typename T> std::vector<u8> bytes_of(const Array<T>& array)
 {
   const u8* data = reinterpret_cast<const u8*>(array.data());
   return std::vector<u8>(data, data + array.size() * sizeof(T));
@@ -119,9 +118,18 @@ protected:
   }
 };
 
-bool checker(u32 x, u32 y, u32 z) { return ((x + y + z) & 1) == 0 || y == 0; }
-bool everything(u32, u32, u32) { return true; }
-bool nothing(u32, u32, u32) { return false; }
+bool checker(u32 x, u32 y, u32 z)
+{
+  return ((x + y + z) & 1) == 0 || y == 0;
+}
+bool everything(u32, u32, u32)
+{
+  return true;
+}
+bool nothing(u32, u32, u32)
+{
+  return false;
+}
 
 TEST_F(VoxelShapeRenderTest, BuffersHoldWhatTheRebuildProduced)
 {
@@ -147,7 +155,8 @@ TEST_F(VoxelShapeRenderTest, BuffersHoldWhatTheRebuildProduced)
   };
   const Expectation expectations[] = {
       {"grid", objects.grid_buffer, bytes_of(*data.grid), "_VoxelDataBuffer", Renderer::BufferType::Storage},
-      {"bricks", objects.brick_buffer, bytes_of(*data.brick_masks), "_VoxelDataBuffer", Renderer::BufferType::Storage},
+      {"bricks", objects.brick_buffer, bytes_of(*data.brick_masks), "_VoxelDataBuffer",
+       Renderer::BufferType::Storage},
       {"surface", objects.surface_index_buffer, bytes_of(*data.surface_indices), "_VoxelShapeIndexBuffer",
        Renderer::BufferType::Index32},
       {"compound", objects.compound_index_buffer, bytes_of(*data.compound_indices), "_VoxelShapeIndexBuffer",
@@ -249,7 +258,11 @@ TEST(VoxelShapeRenderSizeTest, ProjectedSizeShrinksWithDistanceAndIsCappedAtOne)
   // sqrt(pi / 4 * (r * 1 / d) * (r * 2 / d)) for the perspective cases.
   const Case cases[] = {
       {"ahead", &perspective, {0.0f, 0.0f, -10.0f}, 1.0f, std::sqrt(0.25f * 3.14159265f * 0.1f * 0.2f)},
-      {"twice as far", &perspective, {0.0f, 0.0f, -20.0f}, 1.0f, std::sqrt(0.25f * 3.14159265f * 0.05f * 0.1f)},
+      {"twice as far",
+       &perspective,
+       {0.0f, 0.0f, -20.0f},
+       1.0f,
+       std::sqrt(0.25f * 3.14159265f * 0.05f * 0.1f)},
       {"close and large", &perspective, {0.0f, 0.0f, -2.0f}, 1.9f, 1.0f},
       {"camera inside", &perspective, {0.0f, 0.0f, 0.5f}, 1.0f, 1.0f},
       {"behind", &perspective, {0.0f, 0.0f, 10.0f}, 1.0f, -1.0f},
@@ -387,8 +400,8 @@ protected:
     {
       u16 half[4];
       std::memcpy(half, bytes.data() + i * 8, 8);
-      texels[i] = glm::vec4(glm::unpackHalf1x16(half[0]), glm::unpackHalf1x16(half[1]), glm::unpackHalf1x16(half[2]),
-                            glm::unpackHalf1x16(half[3]));
+      texels[i] = glm::vec4(glm::unpackHalf1x16(half[0]), glm::unpackHalf1x16(half[1]),
+                            glm::unpackHalf1x16(half[2]), glm::unpackHalf1x16(half[3]));
     }
     return texels;
   }
@@ -402,7 +415,8 @@ float srgb_to_linear(u32 byte)
 
 glm::vec3 linear_colour(u32 word)
 {
-  return {srgb_to_linear((word >> 16) & 0xFF), srgb_to_linear((word >> 8) & 0xFF), srgb_to_linear(word & 0xFF)};
+  return {srgb_to_linear((word >> 16) & 0xFF), srgb_to_linear((word >> 8) & 0xFF),
+          srgb_to_linear(word & 0xFF)};
 }
 
 TEST_F(VoxelShapeDrawTest, EachVoxelOfABoxFaceShowsItsOwnPaletteEntry)
@@ -436,7 +450,8 @@ TEST_F(VoxelShapeDrawTest, EachVoxelOfABoxFaceShowsItsOwnPaletteEntry)
   const Ref camera_entity = make_entity("vsr_camera", {0.0f, 0.0f, 10.0f});
   const Ref camera = Components::CameraManager::create(camera_entity);
   Components::CameraManager::reset(camera);
-  Components::CameraManager::set_projection_type(camera, Components::CameraManager::ProjectionType::orthographic);
+  Components::CameraManager::set_projection_type(camera,
+                                                 Components::CameraManager::ProjectionType::orthographic);
   Components::CameraManager::set_scale(camera, 2.0f);
   Components::CameraManager::set_active_camera(camera);
 

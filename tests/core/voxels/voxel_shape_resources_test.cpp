@@ -48,9 +48,8 @@ VoxContent content_of(std::initializer_list<VoxModel> models)
 
 bool contains_line(const std::vector<std::string>& lines, const std::string& text)
 {
-  return std::any_of(lines.begin(), lines.end(), [&text](const std::string& line) {
-    return line.find(text) != std::string::npos;
-  });
+  return std::any_of(lines.begin(), lines.end(),
+                     [&text](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
 class VoxelShapeResourcesTest : public testing::Test
@@ -78,7 +77,8 @@ protected:
   {
     Array<u8> bytes;
     ASSERT_TRUE(Voxels::write_vox(content, bytes));
-    ASSERT_TRUE(Support::write_file(folder.file(source + "/" + path), std::string(bytes.begin(), bytes.end())));
+    ASSERT_TRUE(
+        Support::write_file(folder.file(source + "/" + path), std::string(bytes.begin(), bytes.end())));
   }
 };
 
@@ -95,7 +95,8 @@ TEST_F(VoxelShapeResourcesTest, EveryModelBecomesACompressedResourceSharingItsFi
 
   const Ref tree_palette = PaletteManager::find(Name("tree"));
   ASSERT_TRUE(tree_palette.valid());
-  EXPECT_NE(PaletteManager::get_words(tree_palette)[5], PaletteManager::default_colour); // filled from the file
+  EXPECT_NE(PaletteManager::get_words(tree_palette)[5],
+            PaletteManager::default_colour); // filled from the file
   std::set<u64> ids;
   const char* names[] = {"tree", "tree_1", "tree_2"};
   for (u32 i = 0; i < 3; ++i)
@@ -137,9 +138,11 @@ TEST_F(VoxelShapeResourcesTest, EveryModelBecomesACompressedResourceSharingItsFi
 
 TEST_F(VoxelShapeResourcesTest, TheLoadLogsEachFileAndTheTotals)
 {
-  write_vox("media/voxels/tree.vox", content_of({model({8, 8, 8}, 1), model({4, 4, 4}, 2), model({2, 2, 2}, 3)}));
+  write_vox("media/voxels/tree.vox",
+            content_of({model({8, 8, 8}, 1), model({4, 4, 4}, 2), model({2, 2, 2}, 3)}));
   ASSERT_TRUE(Support::write_file(folder.file(source + "/media/voxels/broken.vox"), "VOX not really"));
-  PaletteManager::get_or_create(Name("tree"), Name("elsewhere")); // an existing palette is shared, not created
+  PaletteManager::get_or_create(Name("tree"),
+                                Name("elsewhere")); // an existing palette is shared, not created
 
   Support::LogMark mark;
   const auto totals = VoxelShapeResources::load_all("media/voxels/", ".vox");
@@ -159,7 +162,8 @@ TEST_F(VoxelShapeResourcesTest, TheLoadLogsEachFileAndTheTotals)
     compressed += VoxelShapeResources::get_compressed_grid(VoxelShapeResources::find(Name(name))).size();
   EXPECT_EQ(totals.compressed_bytes, compressed);
   char expected[160];
-  std::snprintf(expected, sizeof(expected), "Total memory usage is %.2f MiB (Uncompressed: %.2f MiB, Ratio: %.2f)",
+  std::snprintf(expected, sizeof(expected),
+                "Total memory usage is %.2f MiB (Uncompressed: %.2f MiB, Ratio: %.2f)",
                 compressed / 1048576.0, 584 / 1048576.0, 584.0 / static_cast<double>(compressed));
   EXPECT_TRUE(contains_line(lines, expected)) << expected;
 }

@@ -70,41 +70,109 @@ TEST(DdsReader, ReadsWhatTheWriterWrites)
     u64 data_offset;
   };
   const Case cases[] = {
-      {"2D RGBA8 with mips", describe(VK_FORMAT_R8G8B8A8_UNORM, 4, 4, 1, 3), {64, 16, 4}, TextureTarget::Texture2D,
-       VK_FORMAT_R8G8B8A8_UNORM, legacy_offset},
+      {"2D RGBA8 with mips",
+       describe(VK_FORMAT_R8G8B8A8_UNORM, 4, 4, 1, 3),
+       {64, 16, 4},
+       TextureTarget::Texture2D,
+       VK_FORMAT_R8G8B8A8_UNORM,
+       legacy_offset},
       // DXT1 reads as BC1 RGBA so one-bit alpha survives; 6x5 needs partial blocks.
-      {"DXT1 odd extent", describe(VK_FORMAT_BC1_RGB_UNORM_BLOCK, 6, 5, 1, 3), {32, 8, 8}, TextureTarget::Texture2D,
-       VK_FORMAT_BC1_RGBA_UNORM_BLOCK, legacy_offset},
-      {"DXT3", describe(VK_FORMAT_BC2_UNORM_BLOCK, 8, 8, 1, 1), {64}, TextureTarget::Texture2D, VK_FORMAT_BC2_UNORM_BLOCK,
+      {"DXT1 odd extent",
+       describe(VK_FORMAT_BC1_RGB_UNORM_BLOCK, 6, 5, 1, 3),
+       {32, 8, 8},
+       TextureTarget::Texture2D,
+       VK_FORMAT_BC1_RGBA_UNORM_BLOCK,
        legacy_offset},
-      {"DXT5 cube", describe(VK_FORMAT_BC3_UNORM_BLOCK, 8, 8, 1, 4, 1, true), {64, 16, 16, 16}, TextureTarget::Cube,
-       VK_FORMAT_BC3_UNORM_BLOCK, legacy_offset},
-      {"volume", describe(VK_FORMAT_R8G8B8A8_UNORM, 4, 2, 8, 4), {256, 32, 8, 4}, TextureTarget::Texture3D,
-       VK_FORMAT_R8G8B8A8_UNORM, legacy_offset},
-      {"BGRA8", describe(VK_FORMAT_B8G8R8A8_UNORM, 1, 1, 1, 1), {4}, TextureTarget::Texture2D, VK_FORMAT_B8G8R8A8_UNORM,
+      {"DXT3",
+       describe(VK_FORMAT_BC2_UNORM_BLOCK, 8, 8, 1, 1),
+       {64},
+       TextureTarget::Texture2D,
+       VK_FORMAT_BC2_UNORM_BLOCK,
        legacy_offset},
-      {"luminance", describe(VK_FORMAT_R8_UNORM, 3, 1, 1, 1), {3}, TextureTarget::Texture2D, VK_FORMAT_R8_UNORM,
+      {"DXT5 cube",
+       describe(VK_FORMAT_BC3_UNORM_BLOCK, 8, 8, 1, 4, 1, true),
+       {64, 16, 16, 16},
+       TextureTarget::Cube,
+       VK_FORMAT_BC3_UNORM_BLOCK,
        legacy_offset},
-      {"BC5 unsigned", describe(VK_FORMAT_BC5_UNORM_BLOCK, 4, 4, 1, 1), {16}, TextureTarget::Texture2D,
-       VK_FORMAT_BC5_UNORM_BLOCK, legacy_offset},
-      {"BC5 signed", describe(VK_FORMAT_BC5_SNORM_BLOCK, 4, 4, 1, 1), {16}, TextureTarget::Texture2D,
-       VK_FORMAT_BC5_SNORM_BLOCK, legacy_offset},
-      {"float RGBA16 (legacy code)", describe(VK_FORMAT_R16G16B16A16_SFLOAT, 2, 2, 1, 1), {32}, TextureTarget::Texture2D,
-       VK_FORMAT_R16G16B16A16_SFLOAT, legacy_offset},
-      {"DX10 half float", describe(VK_FORMAT_R16G16B16A16_SFLOAT, 2, 2, 1, 2, 1, false, true), {32, 8},
-       TextureTarget::Texture2D, VK_FORMAT_R16G16B16A16_SFLOAT, dx10_offset},
-      {"DX10 BC7 sRGB", describe(VK_FORMAT_BC7_SRGB_BLOCK, 4, 4, 1, 3), {16, 16, 16}, TextureTarget::Texture2D,
-       VK_FORMAT_BC7_SRGB_BLOCK, dx10_offset},
-      {"DX10 BC1 sRGB", describe(VK_FORMAT_BC1_RGB_SRGB_BLOCK, 4, 4, 1, 1), {8}, TextureTarget::Texture2D,
-       VK_FORMAT_BC1_RGBA_SRGB_BLOCK, dx10_offset},
-      {"DX10 BC6H", describe(VK_FORMAT_BC6H_UFLOAT_BLOCK, 8, 4, 1, 1), {32}, TextureTarget::Texture2D,
-       VK_FORMAT_BC6H_UFLOAT_BLOCK, dx10_offset},
-      {"DX10 R8G8B8A8 sRGB cube", describe(VK_FORMAT_R8G8B8A8_SRGB, 2, 2, 1, 2, 1, true), {16, 4}, TextureTarget::Cube,
-       VK_FORMAT_R8G8B8A8_SRGB, dx10_offset},
-      {"DX10 2D array", describe(VK_FORMAT_R8_UNORM, 2, 2, 1, 2, 3), {4, 1}, TextureTarget::Texture2DArray,
-       VK_FORMAT_R8_UNORM, dx10_offset},
-      {"DX10 3D float", describe(VK_FORMAT_R32_SFLOAT, 2, 2, 2, 2, 1, false, true), {32, 4}, TextureTarget::Texture3D,
-       VK_FORMAT_R32_SFLOAT, dx10_offset},
+      {"volume",
+       describe(VK_FORMAT_R8G8B8A8_UNORM, 4, 2, 8, 4),
+       {256, 32, 8, 4},
+       TextureTarget::Texture3D,
+       VK_FORMAT_R8G8B8A8_UNORM,
+       legacy_offset},
+      {"BGRA8",
+       describe(VK_FORMAT_B8G8R8A8_UNORM, 1, 1, 1, 1),
+       {4},
+       TextureTarget::Texture2D,
+       VK_FORMAT_B8G8R8A8_UNORM,
+       legacy_offset},
+      {"luminance",
+       describe(VK_FORMAT_R8_UNORM, 3, 1, 1, 1),
+       {3},
+       TextureTarget::Texture2D,
+       VK_FORMAT_R8_UNORM,
+       legacy_offset},
+      {"BC5 unsigned",
+       describe(VK_FORMAT_BC5_UNORM_BLOCK, 4, 4, 1, 1),
+       {16},
+       TextureTarget::Texture2D,
+       VK_FORMAT_BC5_UNORM_BLOCK,
+       legacy_offset},
+      {"BC5 signed",
+       describe(VK_FORMAT_BC5_SNORM_BLOCK, 4, 4, 1, 1),
+       {16},
+       TextureTarget::Texture2D,
+       VK_FORMAT_BC5_SNORM_BLOCK,
+       legacy_offset},
+      {"float RGBA16 (legacy code)",
+       describe(VK_FORMAT_R16G16B16A16_SFLOAT, 2, 2, 1, 1),
+       {32},
+       TextureTarget::Texture2D,
+       VK_FORMAT_R16G16B16A16_SFLOAT,
+       legacy_offset},
+      {"DX10 half float",
+       describe(VK_FORMAT_R16G16B16A16_SFLOAT, 2, 2, 1, 2, 1, false, true),
+       {32, 8},
+       TextureTarget::Texture2D,
+       VK_FORMAT_R16G16B16A16_SFLOAT,
+       dx10_offset},
+      {"DX10 BC7 sRGB",
+       describe(VK_FORMAT_BC7_SRGB_BLOCK, 4, 4, 1, 3),
+       {16, 16, 16},
+       TextureTarget::Texture2D,
+       VK_FORMAT_BC7_SRGB_BLOCK,
+       dx10_offset},
+      {"DX10 BC1 sRGB",
+       describe(VK_FORMAT_BC1_RGB_SRGB_BLOCK, 4, 4, 1, 1),
+       {8},
+       TextureTarget::Texture2D,
+       VK_FORMAT_BC1_RGBA_SRGB_BLOCK,
+       dx10_offset},
+      {"DX10 BC6H",
+       describe(VK_FORMAT_BC6H_UFLOAT_BLOCK, 8, 4, 1, 1),
+       {32},
+       TextureTarget::Texture2D,
+       VK_FORMAT_BC6H_UFLOAT_BLOCK,
+       dx10_offset},
+      {"DX10 R8G8B8A8 sRGB cube",
+       describe(VK_FORMAT_R8G8B8A8_SRGB, 2, 2, 1, 2, 1, true),
+       {16, 4},
+       TextureTarget::Cube,
+       VK_FORMAT_R8G8B8A8_SRGB,
+       dx10_offset},
+      {"DX10 2D array",
+       describe(VK_FORMAT_R8_UNORM, 2, 2, 1, 2, 3),
+       {4, 1},
+       TextureTarget::Texture2DArray,
+       VK_FORMAT_R8_UNORM,
+       dx10_offset},
+      {"DX10 3D float",
+       describe(VK_FORMAT_R32_SFLOAT, 2, 2, 2, 2, 1, false, true),
+       {32, 4},
+       TextureTarget::Texture3D,
+       VK_FORMAT_R32_SFLOAT,
+       dx10_offset},
   };
   for (const Case& c : cases)
   {
@@ -148,14 +216,14 @@ TEST(DdsReader, HandMadeDxt1)
 {
   Core::Array<u8> file(128 + 8 + 8 + 8, 0);
   std::memcpy(file.data(), "DDS ", 4);
-  put_u32(file, 4, 124);                     // header size
+  put_u32(file, 4, 124); // header size
   put_u32(file, 8, 0x1 | 0x2 | 0x4 | 0x1000 | 0x20000 | 0x80000);
-  put_u32(file, 12, 4);                      // height
-  put_u32(file, 16, 4);                      // width
-  put_u32(file, 20, 8);                      // linear size
-  put_u32(file, 28, 3);                      // mip count: 4x4, 2x2, 1x1
-  put_u32(file, 76, 32);                     // pixel format size
-  put_u32(file, 80, 0x4);                    // FourCC
+  put_u32(file, 12, 4);   // height
+  put_u32(file, 16, 4);   // width
+  put_u32(file, 20, 8);   // linear size
+  put_u32(file, 28, 3);   // mip count: 4x4, 2x2, 1x1
+  put_u32(file, 76, 32);  // pixel format size
+  put_u32(file, 80, 0x4); // FourCC
   std::memcpy(file.data() + 84, "DXT1", 4);
   put_u32(file, 108, 0x1000 | 0x8 | 0x400000);
   TextureDescription texture;
@@ -259,7 +327,8 @@ TEST(DdsReader, HeadersThatLie)
       put_u32(file, patch.at, patch.value);
     TextureDescription texture;
     const char* reason = nullptr;
-    EXPECT_EQ(read_dds(file.data(), file.size(), texture, &reason), c.accepted) << c.name << ": " << (reason ? reason : "");
+    EXPECT_EQ(read_dds(file.data(), file.size(), texture, &reason), c.accepted)
+        << c.name << ": " << (reason ? reason : "");
     if (!c.accepted)
       EXPECT_NE(reason, nullptr) << c.name;
     else
@@ -272,7 +341,8 @@ TEST(DdsReader, WriterRefusesWhatItCannotDescribe)
   const u8 data[64] = {};
   Core::Array<u8> file;
   EXPECT_FALSE(write_dds(describe(VK_FORMAT_R8G8B8A8_UNORM, 4, 4, 1, 1), data, 63, file)) << "size mismatch";
-  EXPECT_FALSE(write_dds(describe(VK_FORMAT_ASTC_4x4_UNORM_BLOCK, 4, 4, 1, 1), data, 16, file)) << "no DDS code";
+  EXPECT_FALSE(write_dds(describe(VK_FORMAT_ASTC_4x4_UNORM_BLOCK, 4, 4, 1, 1), data, 16, file))
+      << "no DDS code";
   EXPECT_FALSE(write_dds(describe(VK_FORMAT_R8_UNORM, 4, 4, 0, 1), data, 16, file)) << "zero depth";
   EXPECT_FALSE(write_dds(describe(VK_FORMAT_R8_UNORM, 2, 2, 2, 1, 1, true), data, 48, file)) << "cube volume";
   EXPECT_EQ(dds_data_size(describe(VK_FORMAT_R8_UNORM, 4, 4, 1, 0)), 0u);

@@ -132,19 +132,22 @@ TEST_F(DebugGeometryTest, ConcurrentAppendsNeverSplitAPrimitiveOrPassTheCap)
   std::vector<std::thread> workers;
   for (u32 t = 0; t < threads; ++t)
   {
-    workers.emplace_back([&, t] {
-      u64 lines = 0, triangle_vertices = 0;
-      // Every vertex of a primitive carries the primitive's tag in x and its thread in the mode.
-      for (u32 i = 0; i < cap / 6; ++i)
-      {
-        const float tag = float(i);
-        lines += DebugGeometry::add_line({tag, 0, 0}, {tag, 1, 0}, glm::vec4(1), t);
-        const glm::vec3 pair[6] = {{tag, 0, 0}, {tag, 1, 0}, {tag, 2, 0}, {tag, 0, 1}, {tag, 1, 1}, {tag, 2, 1}};
-        triangle_vertices += DebugGeometry::add_triangles(pair, 6, glm::vec4(1), t);
-      }
-      lines_stored += lines;
-      triangle_vertices_stored += triangle_vertices;
-    });
+    workers.emplace_back(
+        [&, t]
+        {
+          u64 lines = 0, triangle_vertices = 0;
+          // Every vertex of a primitive carries the primitive's tag in x and its thread in the mode.
+          for (u32 i = 0; i < cap / 6; ++i)
+          {
+            const float tag = float(i);
+            lines += DebugGeometry::add_line({tag, 0, 0}, {tag, 1, 0}, glm::vec4(1), t);
+            const glm::vec3 pair[6] = {{tag, 0, 0}, {tag, 1, 0}, {tag, 2, 0},
+                                       {tag, 0, 1}, {tag, 1, 1}, {tag, 2, 1}};
+            triangle_vertices += DebugGeometry::add_triangles(pair, 6, glm::vec4(1), t);
+          }
+          lines_stored += lines;
+          triangle_vertices_stored += triangle_vertices;
+        });
   }
   for (std::thread& worker : workers)
     worker.join();
@@ -169,7 +172,8 @@ TEST_F(DebugGeometryTest, ConcurrentAppendsNeverSplitAPrimitiveOrPassTheCap)
     for (u32 k = 0; k < 3; ++k)
       split_triangles += triangles[v + k].position.x != triangles[v].position.x ||
                          triangles[v + k].position.z != triangles[v].position.z ||
-                         triangles[v + k].mode != triangles[v].mode || triangles[v + k].position.y != float(k);
+                         triangles[v + k].mode != triangles[v].mode ||
+                         triangles[v + k].position.y != float(k);
   EXPECT_EQ(split_triangles, 0u);
 }
 
@@ -265,12 +269,14 @@ TEST_F(DebugGeometryTest, TheDebugStepDrawsWithTheDepthTestOfTheGBuffer)
     glm::uvec2 read_size;
     ASSERT_TRUE(Screenshot::read_image(Name("OutputResolved"), rgba, read_size));
     ASSERT_EQ(read_size, size);
-    auto pixel = [&](u32 x, u32 y) {
+    auto pixel = [&](u32 x, u32 y)
+    {
       const float* p = &rgba[(y * size.x + x) * 4];
       return glm::vec4(p[0], p[1], p[2], p[3]);
     };
     // Interpolated colours may land one half-float step below 1.
-    auto near = [](const glm::vec4& a, const glm::vec4& b) { return glm::all(glm::lessThan(glm::abs(a - b), glm::vec4(2e-3f))); };
+    auto near = [](const glm::vec4& a, const glm::vec4& b)
+    { return glm::all(glm::lessThan(glm::abs(a - b), glm::vec4(2e-3f))); };
     const glm::vec4 black(0, 0, 0, 1);
     EXPECT_EQ(to_pixel(view.view_projection, (left + right) * 0.5f, size), glm::ivec2(47, 27));
     for (u32 x : {12u, 47u, 80u})

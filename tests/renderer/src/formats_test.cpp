@@ -74,15 +74,16 @@ TEST(Formats, LevelByteSizes)
   const Case cases[] = {
       {VK_FORMAT_R8G8B8A8_UNORM, 3, 3, 1, true, 36},
       {VK_FORMAT_R32G32B32_SFLOAT, 2, 2, 2, true, 96},
-      {VK_FORMAT_BC1_RGB_UNORM_BLOCK, 5, 5, 1, true, 32},   // partial blocks count whole
+      {VK_FORMAT_BC1_RGB_UNORM_BLOCK, 5, 5, 1, true, 32}, // partial blocks count whole
       {VK_FORMAT_BC1_RGBA_UNORM_BLOCK, 1, 1, 1, true, 8},
       {VK_FORMAT_BC3_UNORM_BLOCK, 8, 4, 1, true, 32},
-      {VK_FORMAT_BC7_SRGB_BLOCK, 4, 4, 3, true, 48},        // 3D: one block layer per slice
+      {VK_FORMAT_BC7_SRGB_BLOCK, 4, 4, 3, true, 48}, // 3D: one block layer per slice
       {VK_FORMAT_D32_SFLOAT, 4, 1, 1, true, 16},
-      {VK_FORMAT_R8_UNORM, 0, 4, 1, false, 0},              // zero extent
+      {VK_FORMAT_R8_UNORM, 0, 4, 1, false, 0}, // zero extent
       {VK_FORMAT_UNDEFINED, 4, 4, 1, false, 0},
       {VK_FORMAT_ASTC_4x4_UNORM_BLOCK, 4, 4, 1, false, 0},
-      {VK_FORMAT_R32G32B32A32_SFLOAT, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, false, 0}, // does not fit 64 bits
+      {VK_FORMAT_R32G32B32A32_SFLOAT, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, false,
+       0}, // does not fit 64 bits
       {VK_FORMAT_R32G32B32A32_SFLOAT, 0xFFFFFFFFu, 0xFFFFFFFFu, 1, false, 0},
       {VK_FORMAT_R8_UNORM, 0xFFFFFFFFu, 0xFFFFFFFFu, 1, true, 0xFFFFFFFE00000001ull},
   };

@@ -44,8 +44,14 @@ Step A(u64 size, u64 alignment, Tiling tiling, i64 offset, u32 block = 0)
 {
   return Step{Step::Allocate, size, alignment, tiling, offset, block, 0};
 }
-Step Fail(u64 size, u64 alignment = 1, Tiling tiling = L) { return Step{Step::Allocate, size, alignment, tiling, -1, 0, 0}; }
-Step F(size_t step) { return Step{Step::Free, 0, 1, L, 0, 0, step}; }
+Step Fail(u64 size, u64 alignment = 1, Tiling tiling = L)
+{
+  return Step{Step::Allocate, size, alignment, tiling, -1, 0, 0};
+}
+Step F(size_t step)
+{
+  return Step{Step::Free, 0, 1, L, 0, 0, step};
+}
 
 struct Scenario
 {
@@ -58,23 +64,41 @@ struct Scenario
 TEST(GpuBlockAllocator, PlacementScenarios)
 {
   const Scenario scenarios[] = {
-      {"alignment padding is reused", {1024}, 1, {A(10, 1, L, 0), A(16, 64, L, 64), A(4, 1, L, 10), A(8, 16, L, 16)}},
+      {"alignment padding is reused",
+       {1024},
+       1,
+       {A(10, 1, L, 0), A(16, 64, L, 64), A(4, 1, L, 10), A(8, 16, L, 16)}},
       {"the smallest fitting hole wins",
        {1024},
        1,
        {A(100, 1, L, 0), A(50, 1, L, 100), A(200, 1, L, 150), A(30, 1, L, 350), F(0), F(2), A(90, 1, L, 0),
         A(150, 1, L, 150)}},
-      {"freed neighbours merge", {1024}, 1, {A(300, 1, L, 0), A(300, 1, L, 300), A(300, 1, L, 600), F(0), F(2), F(1), A(1024, 1, L, 0)}},
-      {"the end of a block is usable", {1024}, 1, {A(1000, 1, L, 0), A(8, 16, L, 1008), Fail(8, 1024), Fail(17)}},
+      {"freed neighbours merge",
+       {1024},
+       1,
+       {A(300, 1, L, 0), A(300, 1, L, 300), A(300, 1, L, 600), F(0), F(2), F(1), A(1024, 1, L, 0)}},
+      {"the end of a block is usable",
+       {1024},
+       1,
+       {A(1000, 1, L, 0), A(8, 16, L, 1008), Fail(8, 1024), Fail(17)}},
       {"too large for any block", {1024}, 1, {Fail(1025), A(1024, 1, O, 0)}},
       {"large alignment", {1 << 20}, 1, {A(1, 1, L, 0), A(1, 1 << 16, O, 1 << 16), A(1, 1, L, 1)}},
-      {"optimal after linear starts a new page", {1024}, 256, {A(100, 1, L, 0), A(100, 1, O, 256), A(50, 1, L, 100)}},
-      {"linear after optimal starts a new page", {1024}, 256, {A(100, 1, O, 0), A(10, 1, L, 256), A(10, 1, O, 100)}},
+      {"optimal after linear starts a new page",
+       {1024},
+       256,
+       {A(100, 1, L, 0), A(100, 1, O, 256), A(50, 1, L, 100)}},
+      {"linear after optimal starts a new page",
+       {1024},
+       256,
+       {A(100, 1, O, 0), A(10, 1, L, 256), A(10, 1, O, 100)}},
       {"a hole before an optimal image on its page is closed to linear",
        {1024},
        256,
        {A(100, 1, O, 0), A(100, 1, O, 100), F(0), A(50, 1, L, 256), A(50, 1, O, 200), A(100, 1, O, 0)}},
-      {"one tiling shares pages freely", {1024}, 256, {A(100, 1, O, 0), A(100, 1, O, 100), A(100, 1, L, 256), A(100, 1, L, 356)}},
+      {"one tiling shares pages freely",
+       {1024},
+       256,
+       {A(100, 1, O, 0), A(100, 1, O, 100), A(100, 1, L, 256), A(100, 1, L, 356)}},
       {"best-fitting block first, then the other",
        {256, 512},
        1,
@@ -180,7 +204,8 @@ TEST(GpuBlockAllocator, RandomTrafficKeepsEveryInvariant)
       if (!Blocks::allocate(state, size, alignment, tiling, placement))
       {
         Blocks::add_block(state, block_size);
-        ASSERT_TRUE(Blocks::allocate(state, size, alignment, tiling, placement)) << "an empty block always fits";
+        ASSERT_TRUE(Blocks::allocate(state, size, alignment, tiling, placement))
+            << "an empty block always fits";
       }
       ASSERT_EQ(placement.offset % alignment, 0u);
       ASSERT_LE(placement.offset + size, block_size);
@@ -194,7 +219,8 @@ TEST(GpuBlockAllocator, RandomTrafficKeepsEveryInvariant)
         if (other.tiling != tiling)
         {
           // Different tilings never touch one granularity page.
-          const u64 first_end = std::min(placement.offset + size, other.placement.offset + other.placement.size) - 1;
+          const u64 first_end =
+              std::min(placement.offset + size, other.placement.offset + other.placement.size) - 1;
           const u64 second_start = std::max(placement.offset, other.placement.offset);
           ASSERT_NE(first_end / granularity, second_start / granularity) << "step " << step;
         }
@@ -317,8 +343,10 @@ protected:
           vkGetInstanceProcAddr(instance, "vkCreateDebugUtilsMessengerEXT"));
       VkDebugUtilsMessengerCreateInfoEXT messenger_info{};
       messenger_info.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
-      messenger_info.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT;
-      messenger_info.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT;
+      messenger_info.messageSeverity =
+          VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT;
+      messenger_info.messageType =
+          VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT;
       messenger_info.pfnUserCallback = on_message;
       if (create_messenger)
         create_messenger(instance, &messenger_info, nullptr, &messenger);
@@ -333,7 +361,8 @@ protected:
     vkGetPhysicalDeviceQueueFamilyProperties(physical_device, &family_count, families.data());
     for (u32 family = 0; family < family_count; ++family)
     {
-      if (families[family].queueFlags & VK_QUEUE_TRANSFER_BIT || families[family].queueFlags & VK_QUEUE_GRAPHICS_BIT)
+      if (families[family].queueFlags & VK_QUEUE_TRANSFER_BIT ||
+          families[family].queueFlags & VK_QUEUE_GRAPHICS_BIT)
       {
         queue_family = family;
         break;
@@ -423,8 +452,7 @@ protected:
   }
 
   // Runs `record` in a one-off command buffer and waits for it.
-  template <typename Record>
-  static void submit_and_wait(Record record)
+  template <typename Record> static void submit_and_wait(Record record)
   {
     VkCommandPoolCreateInfo pool_info{};
     pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
@@ -452,13 +480,15 @@ protected:
     vkDestroyCommandPool(device, pool, nullptr);
   }
 
-  static void transfer_barrier(VkCommandBuffer commands, VkPipelineStageFlags destination_stage, VkAccessFlags destination_access)
+  static void transfer_barrier(VkCommandBuffer commands, VkPipelineStageFlags destination_stage,
+                               VkAccessFlags destination_access)
   {
     VkMemoryBarrier barrier{};
     barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
     barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
     barrier.dstAccessMask = destination_access;
-    vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, destination_stage, 0, 1, &barrier, 0, nullptr, 0, nullptr);
+    vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, destination_stage, 0, 1, &barrier, 0,
+                         nullptr, 0, nullptr);
   }
 };
 
@@ -475,7 +505,8 @@ TEST_F(GpuMemoryDevice, BuffersOfEveryKindCarryDataThroughTheDevice)
     {
       VkBufferCreateInfo info = buffer_info(size, transfer | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
       const std::string name = "kind " + std::to_string(kind);
-      ASSERT_TRUE(GpuMemoryManager::create_buffer(kind, info, buffers[kind - 1][copy], results[kind - 1][copy], name.c_str()));
+      ASSERT_TRUE(GpuMemoryManager::create_buffer(kind, info, buffers[kind - 1][copy],
+                                                  results[kind - 1][copy], name.c_str()));
       const GpuAllocationResult& result = results[kind - 1][copy];
       EXPECT_EQ(result.memory_kind, kind);
       EXPECT_TRUE(result.allocation.valid());
@@ -494,13 +525,15 @@ TEST_F(GpuMemoryDevice, BuffersOfEveryKindCarryDataThroughTheDevice)
     upload[i] = u8(i * 7 + 3);
   std::memset(results[2][1].mapped, 0, size);
   GpuMemoryManager::flush(results[1][1].allocation);
-  submit_and_wait([&](VkCommandBuffer commands) {
-    const VkBufferCopy region{0, 0, size};
-    vkCmdCopyBuffer(commands, buffers[1][1], buffers[0][1], 1, &region);
-    transfer_barrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
-    vkCmdCopyBuffer(commands, buffers[0][1], buffers[2][1], 1, &region);
-    transfer_barrier(commands, VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
-  });
+  submit_and_wait(
+      [&](VkCommandBuffer commands)
+      {
+        const VkBufferCopy region{0, 0, size};
+        vkCmdCopyBuffer(commands, buffers[1][1], buffers[0][1], 1, &region);
+        transfer_barrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
+        vkCmdCopyBuffer(commands, buffers[0][1], buffers[2][1], 1, &region);
+        transfer_barrier(commands, VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
+      });
   GpuMemoryManager::invalidate(results[2][1].allocation);
   const u8* readback = static_cast<const u8*>(results[2][1].mapped);
   for (u64 i = 0; i < size; ++i)
@@ -511,7 +544,8 @@ TEST_F(GpuMemoryDevice, BuffersOfEveryKindCarryDataThroughTheDevice)
   EXPECT_EQ(statistics.dedicated_count, 0u);
   EXPECT_GE(statistics.used_bytes, 6 * size);
   EXPECT_EQ(statistics.device_local.used_bytes + statistics.host.used_bytes, statistics.used_bytes);
-  EXPECT_EQ(statistics.device_local.unused_bytes + statistics.host.unused_bytes, statistics.block_bytes - statistics.used_bytes);
+  EXPECT_EQ(statistics.device_local.unused_bytes + statistics.host.unused_bytes,
+            statistics.block_bytes - statistics.used_bytes);
   Lumbra::Test::LogMark mark;
   GpuMemoryManager::log_statistics();
   EXPECT_FALSE(mark.messages(Core::Log::Kind::Info).empty());
@@ -540,15 +574,18 @@ TEST_F(GpuMemoryDevice, ImagesLargeBuffersAndAttachments)
        VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, false},
       {"colour attachment", MemoryKind::device, VK_IMAGE_TILING_OPTIMAL,
        VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, true},
-      {"linear upload image", MemoryKind::upload, VK_IMAGE_TILING_LINEAR, VK_IMAGE_USAGE_TRANSFER_SRC_BIT, false},
-      {"linear read-back image", MemoryKind::readback, VK_IMAGE_TILING_LINEAR, VK_IMAGE_USAGE_TRANSFER_DST_BIT, false},
+      {"linear upload image", MemoryKind::upload, VK_IMAGE_TILING_LINEAR, VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
+       false},
+      {"linear read-back image", MemoryKind::readback, VK_IMAGE_TILING_LINEAR,
+       VK_IMAGE_USAGE_TRANSFER_DST_BIT, false},
   };
   for (const Case& c : cases)
   {
     SCOPED_TRACE(c.name);
     VkImage image;
     GpuAllocationResult result;
-    ASSERT_TRUE(GpuMemoryManager::create_image(c.kind, image_info(64, c.tiling, c.usage), image, result, c.name));
+    ASSERT_TRUE(
+        GpuMemoryManager::create_image(c.kind, image_info(64, c.tiling, c.usage), image, result, c.name));
     const GpuAllocationInfo info = GpuMemoryManager::get_allocation_info(result.allocation);
     EXPECT_EQ(info.dedicated, c.dedicated);
     EXPECT_EQ(result.mapped == nullptr, c.kind == MemoryKind::device);
@@ -563,9 +600,10 @@ TEST_F(GpuMemoryDevice, ImagesLargeBuffersAndAttachments)
   const u64 large = GpuMemoryManager::get_block_size(0) / 2 + 4096;
   VkBuffer big, small;
   GpuAllocationResult big_result, small_result;
-  ASSERT_TRUE(GpuMemoryManager::create_buffer(MemoryKind::device, buffer_info(large, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT), big,
-                                              big_result, "large"));
-  ASSERT_TRUE(GpuMemoryManager::create_buffer(MemoryKind::device, buffer_info(256, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT), small,
+  ASSERT_TRUE(GpuMemoryManager::create_buffer(
+      MemoryKind::device, buffer_info(large, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT), big, big_result, "large"));
+  ASSERT_TRUE(GpuMemoryManager::create_buffer(MemoryKind::device,
+                                              buffer_info(256, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT), small,
                                               small_result, "small"));
   EXPECT_TRUE(GpuMemoryManager::get_allocation_info(big_result.allocation).dedicated);
   EXPECT_FALSE(GpuMemoryManager::get_allocation_info(small_result.allocation).dedicated);
@@ -584,7 +622,8 @@ TEST_F(GpuMemoryDevice, DeferredFreeOutlivesTwoFrameStarts)
   VkBuffer buffers[2];
   GpuAllocationResult results[2];
   for (int i = 0; i < 2; ++i)
-    ASSERT_TRUE(GpuMemoryManager::create_buffer(MemoryKind::upload, buffer_info(1024, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT),
+    ASSERT_TRUE(GpuMemoryManager::create_buffer(MemoryKind::upload,
+                                                buffer_info(1024, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT),
                                                 buffers[i], results[i], "deferred"));
   // The caller releases the buffer through its own deferred queue; here nothing uses it.
   vkDestroyBuffer(device, buffers[0], nullptr);
@@ -619,8 +658,8 @@ TEST_F(GpuMemoryDevice, RepeatedDeferredFreeAndSlotReuse)
 {
   VkBuffer buffer;
   GpuAllocationResult result;
-  ASSERT_TRUE(GpuMemoryManager::create_buffer(MemoryKind::device, buffer_info(512, VK_BUFFER_USAGE_INDEX_BUFFER_BIT), buffer,
-                                              result, "twice"));
+  ASSERT_TRUE(GpuMemoryManager::create_buffer(
+      MemoryKind::device, buffer_info(512, VK_BUFFER_USAGE_INDEX_BUFFER_BIT), buffer, result, "twice"));
   vkDestroyBuffer(device, buffer, nullptr);
   Lumbra::Test::LogMark mark;
   GpuMemoryManager::free(result.allocation, false);
@@ -630,8 +669,8 @@ TEST_F(GpuMemoryDevice, RepeatedDeferredFreeAndSlotReuse)
 
   // The slot comes back with a new generation: the old handle cannot free the new allocation.
   GpuAllocationResult reused;
-  ASSERT_TRUE(GpuMemoryManager::create_buffer(MemoryKind::device, buffer_info(512, VK_BUFFER_USAGE_INDEX_BUFFER_BIT), buffer,
-                                              reused, "reused"));
+  ASSERT_TRUE(GpuMemoryManager::create_buffer(
+      MemoryKind::device, buffer_info(512, VK_BUFFER_USAGE_INDEX_BUFFER_BIT), buffer, reused, "reused"));
   EXPECT_EQ(reused.allocation.slot, result.allocation.slot);
   EXPECT_NE(reused.allocation.generation, result.allocation.generation);
   GpuMemoryManager::free(result.allocation, true);
@@ -656,14 +695,17 @@ TEST_F(GpuMemoryDevice, FailuresAreLoggedErrors)
   };
   const Case cases[] = {
       {"no type allowed", {256, 16, 0}, "No memory type"},
-      {"larger than every heap", {largest_heap + 1, 16, 0xFFFFFFFFu}, "Out of GPU memory for 'larger than every heap'"},
+      {"larger than every heap",
+       {largest_heap + 1, 16, 0xFFFFFFFFu},
+       "Out of GPU memory for 'larger than every heap'"},
   };
   for (const Case& c : cases)
   {
     Lumbra::Test::ScopedExpectedErrors errors;
     Lumbra::Test::LogMark mark;
     GpuAllocationResult result;
-    EXPECT_FALSE(GpuMemoryManager::allocate_memory(MemoryKind::device, c.requirements, L, false, result, c.name));
+    EXPECT_FALSE(
+        GpuMemoryManager::allocate_memory(MemoryKind::device, c.requirements, L, false, result, c.name));
     EXPECT_FALSE(result.allocation.valid());
     EXPECT_EQ(result.mapped, nullptr);
     EXPECT_EQ(errors.count(), 1) << c.name;
@@ -678,8 +720,8 @@ TEST_F(GpuMemoryDevice, FailuresAreLoggedErrors)
   Lumbra::Test::ScopedExpectedErrors errors;
   VkBuffer buffer;
   GpuAllocationResult result;
-  EXPECT_FALSE(GpuMemoryManager::create_buffer(MemoryKind::device, buffer_info(64, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT), buffer,
-                                               result, "too early"));
+  EXPECT_FALSE(GpuMemoryManager::create_buffer(
+      MemoryKind::device, buffer_info(64, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT), buffer, result, "too early"));
   EXPECT_EQ(buffer, VK_NULL_HANDLE);
   EXPECT_EQ(errors.count(), 1);
 }

@@ -29,12 +29,13 @@ TEST(PickingTexel, PositionsClampToTheImage)
     glm::vec2 position;
     glm::uvec2 texel;
   } cases[] = {
-      {{0.0f, 0.0f}, {0, 0}},       {{0.5f, 0.5f}, {80, 45}},       {{1.0f, 1.0f}, {159, 89}},
-      {{-3.0f, 0.25f}, {0, 22}},    {{7.0f, -1.0f}, {159, 0}},      {{0.9999f, 0.0f}, {159, 0}},
+      {{0.0f, 0.0f}, {0, 0}},    {{0.5f, 0.5f}, {80, 45}},  {{1.0f, 1.0f}, {159, 89}},
+      {{-3.0f, 0.25f}, {0, 22}}, {{7.0f, -1.0f}, {159, 0}}, {{0.9999f, 0.0f}, {159, 0}},
       {{NAN, NAN}, {0, 0}},
   };
   for (const auto& entry : cases)
-    EXPECT_EQ(Picking::pick_texel(entry.position, size), entry.texel) << entry.position.x << ", " << entry.position.y;
+    EXPECT_EQ(Picking::pick_texel(entry.position, size), entry.texel)
+        << entry.position.x << ", " << entry.position.y;
   EXPECT_EQ(Picking::pick_texel({1.0f, 1.0f}, {1, 1}), glm::uvec2(0, 0));
 }
 
@@ -83,17 +84,18 @@ protected:
     u32* values = static_cast<u32*>(ResourcesBuffer::get_mapped(staging.ref()));
     const VkImage image = ResourcesImage::get_image(ResourcesImage::find(Name("GBufferId")));
     const VkCommandBuffer command_buffer = RenderSystem::begin_immediate_submission();
-    Helper::image_barrier(command_buffer, image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                          VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-                          VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                          VK_PIPELINE_STAGE_TRANSFER_BIT);
+    Helper::image_barrier(command_buffer, image, VK_IMAGE_ASPECT_COLOR_BIT,
+                          VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                          VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                          VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
     VkClearColorValue nothing{};
     nothing.uint32[0] = Picking::no_id;
     const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     vkCmdClearColorImage(command_buffer, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &nothing, 1, &range);
-    Helper::image_barrier(command_buffer, image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                          VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
-                          VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+    Helper::image_barrier(command_buffer, image, VK_IMAGE_ASPECT_COLOR_BIT,
+                          VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                          VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                          VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
     u32 index = 0;
     for (const auto& [texel, id] : texels)
     {
@@ -103,14 +105,15 @@ protected:
       region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
       region.imageOffset = {i32(texel.x), i32(texel.y), 0};
       region.imageExtent = {1, 1, 1};
-      vkCmdCopyBufferToImage(command_buffer, staging.handle(), image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+      vkCmdCopyBufferToImage(command_buffer, staging.handle(), image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                             &region);
       ++index;
     }
     GpuMemoryManager::flush(ResourcesBuffer::get_allocation(staging.ref()));
-    Helper::image_barrier(command_buffer, image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                          VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
-                          VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                          VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
+    Helper::image_barrier(command_buffer, image, VK_IMAGE_ASPECT_COLOR_BIT,
+                          VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                          VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                          VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
     RenderSystem::end_immediate_submission();
   }
 };
@@ -125,8 +128,8 @@ TEST_F(PickingTest, TheOwnerUnderThePositionArrivesWhenTheFrameSlotComesRound)
     glm::vec2 position;
     Ref expected;
   } cases[] = {
-      {{-0.5f, -2.0f}, second},       // outside the window: the corner texel (0, 0) holds id 1
-      {{1.0f, 1.0f}, first},          // the last texel, not one past it
+      {{-0.5f, -2.0f}, second}, // outside the window: the corner texel (0, 0) holds id 1
+      {{1.0f, 1.0f}, first},    // the last texel, not one past it
       {{5.5f / width, 5.5f / height}, Core::invalid_ref}, // id 2 lies past this frame's table
       {{0.5f, 0.25f}, Core::invalid_ref},                 // the sky
   };

@@ -7,10 +7,10 @@
 
 #include "core/file_system.h"
 #include "core/settings.h"
+#include "renderer/src/helper.h"
 #include "renderer/src/resources_framebuffer.h"
 #include "renderer/src/resources_gpu_program.h"
 #include "renderer/src/resources_image.h"
-#include "renderer/src/helper.h"
 #include "renderer/src/resources_pipeline.h"
 #include "renderer/src/resources_pipeline_layout.h"
 #include "renderer/src/resources_render_pass.h"
@@ -51,7 +51,8 @@ protected:
     shared = new Shared;
     const std::string sample = LUMBRA_SAMPLE_DATA_DIR;
     std::filesystem::create_directories(shared->folder.file("base/managers"));
-    std::filesystem::copy(sample + "/base/managers/gpu_programs", shared->folder.file("base/managers/gpu_programs"));
+    std::filesystem::copy(sample + "/base/managers/gpu_programs",
+                          shared->folder.file("base/managers/gpu_programs"));
     std::filesystem::copy(sample + "/base/config", shared->folder.file("base/config"));
     Core::load_data_package("base");
     shared->previous_shader_path = Core::get_setting_text("internal_asset_shader_path");
@@ -129,8 +130,8 @@ TEST_F(RenderPassGraphTest, FullscreenPassOutputIsAFunctionOfThePixelPosition)
   VkBufferImageCopy region{};
   region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
   region.imageExtent = {width, height, 1};
-  vkCmdCopyImageToBuffer(command_buffer, ResourcesImage::get_image(image), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                         readback.handle(), 1, &region);
+  vkCmdCopyImageToBuffer(command_buffer, ResourcesImage::get_image(image),
+                         VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.handle(), 1, &region);
   RenderSystem::end_immediate_submission();
 
   const std::vector<u8> bytes = readback.bytes();
@@ -145,7 +146,8 @@ TEST_F(RenderPassGraphTest, FullscreenPassOutputIsAFunctionOfThePixelPosition)
       {
         const float actual = bytes[(y * width + x) * 4 + c] / 255.0f;
         if (std::fabs(actual - expected[c]) > 1.5f / 255.0f && mismatches++ < 5)
-          ADD_FAILURE() << "pixel " << x << "," << y << " channel " << c << ": " << actual << " vs " << expected[c];
+          ADD_FAILURE() << "pixel " << x << "," << y << " channel " << c << ": " << actual << " vs "
+                        << expected[c];
       }
     }
   }
@@ -173,8 +175,8 @@ TEST_F(RenderPassGraphTest, ComputePipelineWritesAStorageImage)
   Core::Array<ReflectedResource> resources;
   Programs::reflect_set0(&program, 1, resources);
   ASSERT_EQ(resources.size(), 1u);
-  const Core::Ref layout =
-      ResourcesPipelineLayout::create_pipeline_layout(Name("PgFill"), resources.data(), u32(resources.size()));
+  const Core::Ref layout = ResourcesPipelineLayout::create_pipeline_layout(Name("PgFill"), resources.data(),
+                                                                           u32(resources.size()));
   ASSERT_TRUE(layout.valid());
   // The same bindings give the same layout record.
   EXPECT_EQ(ResourcesPipelineLayout::create_pipeline_layout(Name("Other"), resources.data(), 1), layout);
@@ -200,19 +202,20 @@ TEST_F(RenderPassGraphTest, ComputePipelineWritesAStorageImage)
 
   ReadbackBuffer readback(width * height * 4);
   const VkCommandBuffer command_buffer = RenderSystem::begin_immediate_submission();
-  vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, ResourcesPipeline::get_pipeline(pipeline));
+  vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE,
+                    ResourcesPipeline::get_pipeline(pipeline));
   vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE,
                           ResourcesPipelineLayout::get_pipeline_layout(layout), 0, 1, &set, 0, nullptr);
   vkCmdDispatch(command_buffer, width / 8, height / 8, 1);
   Helper::image_barrier(command_buffer, ResourcesImage::get_image(image), VK_IMAGE_ASPECT_COLOR_BIT,
-                        VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_SHADER_WRITE_BIT,
-                        VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                        VK_PIPELINE_STAGE_TRANSFER_BIT);
+                        VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                        VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                        VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
   VkBufferImageCopy region{};
   region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
   region.imageExtent = {width, height, 1};
-  vkCmdCopyImageToBuffer(command_buffer, ResourcesImage::get_image(image), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                         readback.handle(), 1, &region);
+  vkCmdCopyImageToBuffer(command_buffer, ResourcesImage::get_image(image),
+                         VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.handle(), 1, &region);
   RenderSystem::end_immediate_submission();
 
   const std::vector<u8> bytes = readback.bytes();
@@ -249,7 +252,8 @@ TEST_F(RenderPassGraphTest, SampleConfigurationRendersToTheBackbuffer)
 
   const Core::Ref depth = ResourcesImage::find(Name("GBufferDepth"));
   EXPECT_EQ(ResourcesImage::get_format(depth), RenderSystem::get_depth_format());
-  EXPECT_EQ(ResourcesImage::get_extent(depth), glm::uvec3(RenderSystem::get_render_size(RenderSize::Full), 1));
+  EXPECT_EQ(ResourcesImage::get_extent(depth),
+            glm::uvec3(RenderSystem::get_render_size(RenderSize::Full), 1));
 
   // Disabling a fullscreen pass keeps its render pass (the frame stays well-formed).
   resolve.set_enabled(resolve.pass, false);
@@ -380,17 +384,18 @@ TEST(RenderPassClearValues, IntegerOutputsClearToTheirIntegerRange)
     u32 expected_bits;
   };
   const Case cases[] = {
-    {VK_FORMAT_R32_UINT, 4294967295.0f, 0xFFFFFFFFu}, // arrives as 2^32
-    {VK_FORMAT_R32_UINT, 7.0f, 7u},
-    {VK_FORMAT_R32_UINT, -3.0f, 0u},
-    {VK_FORMAT_R32_UINT, NAN, 0u},
-    {VK_FORMAT_R32_SINT, -3.0f, 0xFFFFFFFDu},
-    {VK_FORMAT_R32_SINT, 1e20f, 0x7FFFFFFFu},
+      {VK_FORMAT_R32_UINT, 4294967295.0f, 0xFFFFFFFFu}, // arrives as 2^32
+      {VK_FORMAT_R32_UINT, 7.0f, 7u},
+      {VK_FORMAT_R32_UINT, -3.0f, 0u},
+      {VK_FORMAT_R32_UINT, NAN, 0u},
+      {VK_FORMAT_R32_SINT, -3.0f, 0xFFFFFFFDu},
+      {VK_FORMAT_R32_SINT, 1e20f, 0x7FFFFFFFu},
   };
   for (const Case& c : cases)
   {
     const float values[4] = {c.value, 0.0f, 0.0f, 0.0f};
-    EXPECT_EQ(Renderer::RenderPass::clear_color_value(c.format, values).uint32[0], c.expected_bits) << c.value;
+    EXPECT_EQ(Renderer::RenderPass::clear_color_value(c.format, values).uint32[0], c.expected_bits)
+        << c.value;
   }
   const float colour[4] = {0.25f, 0.5f, 0.75f, 1.0f};
   EXPECT_EQ(Renderer::RenderPass::clear_color_value(VK_FORMAT_R16G16B16A16_SFLOAT, colour).float32[2], 0.75f);

@@ -130,9 +130,8 @@ public:
     for (const char* path : sample_paths)
     {
       const std::filesystem::path target = folder.file(std::string("base/") + path);
-      std::filesystem::create_directories(std::filesystem::is_directory(sample + "/base/" + path)
-                                              ? target
-                                              : target.parent_path());
+      std::filesystem::create_directories(
+          std::filesystem::is_directory(sample + "/base/" + path) ? target : target.parent_path());
       std::filesystem::copy(sample + "/base/" + path, target, std::filesystem::copy_options::recursive);
     }
     Core::load_data_package("base");

@@ -150,7 +150,8 @@ TEST(RendererConfig, ConditionSettingsAreCreatedAndRebuildRenderingWhenChanged)
   EXPECT_EQ(setting->type, Core::setting_type_uint32());
   EXPECT_EQ(setting->value, 0u);
   // Changing it reports the swapchain rebuild, whose callbacks load the configuration again.
-  EXPECT_TRUE(Core::set_setting_uint32("pg_created_by_condition", 3) & Core::SettingChange::rebuild_swapchain);
+  EXPECT_TRUE(Core::set_setting_uint32("pg_created_by_condition", 3) &
+              Core::SettingChange::rebuild_swapchain);
   ASSERT_TRUE(parse(text, config, error)) << error;
   EXPECT_EQ(pass_names(config), "");
 }
@@ -306,7 +307,8 @@ TEST(RendererConfig, HostileDocumentsAreRejectedWithAMessage)
        "'outputs' must be an array"},
       {R"({"renderSteps": [{"type": "RenderPassGenericClear", "outputs": [["A", [1, 2, 3, 4, 5]]]}]})",
        "1 to 4 clear values"},
-      {R"({"renderSteps": [{"type": "RenderPassGenericClear", "outputs": [["A", ["red"]]]}]})", "not a number"},
+      {R"({"renderSteps": [{"type": "RenderPassGenericClear", "outputs": [["A", ["red"]]]}]})",
+       "not a number"},
       {R"({"renderSteps": [{"type": "RenderPassGenericClear", "outputs": [["A", "Sometimes"]]}]})",
        "unknown output operation"},
       {R"({"renderSteps": [{"type": "RenderPassGenericClear", "outputs": [[]]}]})", "every output"},
@@ -319,7 +321,8 @@ TEST(RendererConfig, HostileDocumentsAreRejectedWithAMessage)
       {"{\"renderSteps\": [{" + fullscreen + "}]}", "no outputs"},
       {"{\"renderSteps\": [{" + fullscreen + R"(, "outputs": [["A"]], "inputs": [["Image", "A", "a"]]}]})",
        "every input must be"},
-      {"{\"renderSteps\": [{" + fullscreen + R"(, "outputs": [["A"]], "inputs": [["Texture", "A", "a", "x"]]}]})",
+      {"{\"renderSteps\": [{" + fullscreen +
+           R"(, "outputs": [["A"]], "inputs": [["Texture", "A", "a", "x"]]}]})",
        "inputs are"},
       {"{\"renderSteps\": [{" + fullscreen +
            R"(, "outputs": [["A"]], "inputs": [["Image", "A", "a", "Fragment", "LinearClamp", 1.5]]}]})",
@@ -343,7 +346,8 @@ TEST(RendererConfig, ABrokenConfigurationFallsBackToTheLastGoodOne)
   RendererConfig active;
   {
     ScopedExpectedErrors errors;
-    EXPECT_FALSE(load_config_with_fallback(broken.data(), broken.size(), active, nullptr, glm::vec4(1, 0, 0, 1)));
+    EXPECT_FALSE(
+        load_config_with_fallback(broken.data(), broken.size(), active, nullptr, glm::vec4(1, 0, 0, 1)));
     EXPECT_FALSE(load_config_with_fallback(nullptr, 0, active, nullptr, glm::vec4(1, 0, 0, 1)));
     EXPECT_EQ(errors.count(), 2);
   }
@@ -370,7 +374,8 @@ TEST(RendererConfig, BarrierMasksSuitEveryTargetLayout)
   constexpr VkPipelineStageFlags shaders =
       VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
   // Which stages may carry which access bits (the subset of the Vulkan table the steps use).
-  auto supported = [](VkAccessFlags access, VkPipelineStageFlags stages) {
+  auto supported = [](VkAccessFlags access, VkPipelineStageFlags stages)
+  {
     const struct
     {
       VkAccessFlags access;

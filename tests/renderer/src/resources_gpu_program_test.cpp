@@ -96,7 +96,8 @@ protected:
   // Three programs over a shared include, a vertex, a fragment and a compute stage.
   void write_three_programs()
   {
-    write_shader("include/shared.glsl", "// shared helpers\nvec4 shade(vec2 p) { return vec4(p, 0.5, 1.0); }\n");
+    write_shader("include/shared.glsl",
+                 "// shared helpers\nvec4 shade(vec2 p) { return vec4(p, 0.5, 1.0); }\n");
     write_shader("a.vert", "#version 450\n#extension GL_GOOGLE_include_directive : require\n"
                            "#include \"include/shared.glsl\"\n"
                            "void main() { gl_Position = shade(vec2(gl_VertexIndex)); }\n");
@@ -128,7 +129,8 @@ TEST_F(GpuProgramTest, ColdStartCompilesAndWarmStartLoadsFromCache)
   {
     const Core::Ref program = Programs::find(Core::Name(name));
     cold_code.push_back(code(program));
-    EXPECT_TRUE(Renderer::ShaderCache::is_valid_spirv(cold_code.back().data(), cold_code.back().size())) << name;
+    EXPECT_TRUE(Renderer::ShaderCache::is_valid_spirv(cold_code.back().data(), cold_code.back().size()))
+        << name;
     const std::string lbsc = read_file(lbsc_path(name));
     EXPECT_EQ(lbsc.size(), cold_code.back().size() * 4) << name;
   }
@@ -165,14 +167,16 @@ TEST_F(GpuProgramTest, EditingAnIncludedFileRecompilesOnlyItsUsers)
 
   static std::vector<std::string> reloaded;
   reloaded.clear();
-  auto callback = [](const Core::Ref* programs, u32 count) {
+  auto callback = [](const Core::Ref* programs, u32 count)
+  {
     for (u32 i = 0; i < count; ++i)
       reloaded.push_back(Programs::get_name(programs[i]).text());
   };
   Programs::add_programs_reloaded_callback(callback);
 
   // Even a comment counts: both users recompile, the compute program is left alone.
-  write_shader("include/shared.glsl", "// shared helpers, edited\nvec4 shade(vec2 p) { return vec4(p, 0.5, 1.0); }\n");
+  write_shader("include/shared.glsl",
+               "// shared helpers, edited\nvec4 shade(vec2 p) { return vec4(p, 0.5, 1.0); }\n");
   EXPECT_EQ(Programs::on_file_changed("shared.glsl"), 2u);
   std::sort(reloaded.begin(), reloaded.end());
   EXPECT_EQ(reloaded, (std::vector<std::string>{"a", "b"}));
@@ -217,21 +221,25 @@ TEST_F(GpuProgramTest, ReloadRebuildsModulesAndABrokenEditKeepsTheLastGoodCode)
 
 TEST_F(GpuProgramTest, DefinesAreInjectedAtTheMarkerOnly)
 {
-  const char* source = "#version 450\n/* __PREPROCESSOR DEFINES__ */\n#ifndef VALUE\n#define VALUE 1.0\n#endif\n"
-                       "layout(location = 0) out vec4 color;\nvoid main() { color = vec4(VALUE); }\n";
+  const char* source =
+      "#version 450\n/* __PREPROCESSOR DEFINES__ */\n#ifndef VALUE\n#define VALUE 1.0\n#endif\n"
+      "layout(location = 0) out vec4 color;\nvoid main() { color = vec4(VALUE); }\n";
   write_shader("value.frag", source);
   write_shader("plain.frag", "#version 450\nlayout(location = 0) out vec4 color;\n"
                              "void main() { color = vec4(VALUE); }\n");
   const Core::Ref one = add("value_one", "value.frag", GpuProgramType::Fragment);
-  const Core::Ref two = add("value_two", "value.frag", GpuProgramType::Fragment, "#define VALUE 2.0;#define UNUSED 1");
+  const Core::Ref two =
+      add("value_two", "value.frag", GpuProgramType::Fragment, "#define VALUE 2.0;#define UNUSED 1");
   const Core::Ref plain = add("plain", "plain.frag", GpuProgramType::Fragment, "#define VALUE 2.0");
   // `plain` has no marker: VALUE stays undefined and it does not compile.
   EXPECT_EQ(Programs::compile_all_programs(), 2u);
   EXPECT_NE(code(one), code(two));
   EXPECT_TRUE(code(plain).empty());
   u32 hash_one = 0, hash_two = 0;
-  EXPECT_TRUE(Renderer::ShaderCache::find_hash(Programs::cache_name(Core::Name("value_one")).c_str(), hash_one));
-  EXPECT_TRUE(Renderer::ShaderCache::find_hash(Programs::cache_name(Core::Name("value_two")).c_str(), hash_two));
+  EXPECT_TRUE(
+      Renderer::ShaderCache::find_hash(Programs::cache_name(Core::Name("value_one")).c_str(), hash_one));
+  EXPECT_TRUE(
+      Renderer::ShaderCache::find_hash(Programs::cache_name(Core::Name("value_two")).c_str(), hash_two));
   EXPECT_NE(hash_one, hash_two);
 
   // Changing only the defines recompiles although the source file is unchanged.
@@ -270,7 +278,8 @@ TEST_F(GpuProgramTest, IncludesResolveFromTheIncludingFilesFolderFirst)
 // Every way a cached code file can be bad; each must be compiled again, never trusted.
 TEST_F(GpuProgramTest, DamagedCacheFilesAreRecompiled)
 {
-  write_shader("p.frag", "#version 450\nlayout(location = 0) out vec4 color;\nvoid main() { color = vec4(1.0); }\n");
+  write_shader("p.frag",
+               "#version 450\nlayout(location = 0) out vec4 color;\nvoid main() { color = vec4(1.0); }\n");
   add("p", "p.frag", GpuProgramType::Fragment);
   ASSERT_EQ(Programs::compile_all_programs(), 1u);
   const std::string good = read_file(lbsc_path("p"));
@@ -279,7 +288,7 @@ TEST_F(GpuProgramTest, DamagedCacheFilesAreRecompiled)
   struct Case
   {
     const char* what;
-    std::string lbsc; // written over the code file ("<missing>": removed)
+    std::string lbsc;  // written over the code file ("<missing>": removed)
     std::string index; // written over "shader_cache.json" ("": kept)
   };
   std::string bad_magic = good;
@@ -295,7 +304,8 @@ TEST_F(GpuProgramTest, DamagedCacheFilesAreRecompiled)
       {"rejected by the validator", bad_body, ""},
       {"index not JSON", good, "{ this is not json"},
       {"index not an object", good, "[1, 2, 3]"},
-      {"index value not a number", good, "{\"" + std::string(Programs::cache_name(Core::Name("p")).c_str()) + "\": \"x\"}"},
+      {"index value not a number", good,
+       "{\"" + std::string(Programs::cache_name(Core::Name("p")).c_str()) + "\": \"x\"}"},
   };
   for (const Case& test : cases)
   {
@@ -354,21 +364,23 @@ TEST_F(GpuProgramTest, WithoutSourcesProgramsRunFromTheCacheOrGetNoModule)
 
 TEST_F(GpuProgramTest, ReflectionMergesSetZeroAcrossStages)
 {
-  write_shader("r.vert", "#version 450\n#extension GL_EXT_samplerless_texture_functions : require\n"
-                         "layout(set = 0, binding = 0) uniform PerFrame { mat4 view_projection; } per_frame;\n"
-                         "layout(set = 0, binding = 2) readonly buffer Points { vec4 points[]; } points;\n"
-                         "layout(set = 1, binding = 0) uniform texture2D bindless_images[];\n"
-                         "void main() { gl_Position = per_frame.view_projection * points.points[gl_VertexIndex]"
-                         " + texelFetch(bindless_images[0], ivec2(0), 0); }\n");
-  write_shader("r.frag", "#version 450\n"
-                         "layout(set = 0, binding = 0) uniform PerFrame { mat4 view_projection; } per_frame;\n"
-                         "layout(set = 0, binding = 1) uniform sampler2D inputImage;\n"
-                         "layout(set = 0, binding = 3) uniform texture2D plainImage;\n"
-                         "layout(set = 0, binding = 4) uniform sampler plainSampler;\n"
-                         "layout(set = 0, binding = 5) uniform Tint { vec4 tint; } tint;\n"
-                         "layout(location = 0) out vec4 color;\n"
-                         "void main() { color = per_frame.view_projection[0] * texture(inputImage, vec2(0.5))"
-                         " + texture(sampler2D(plainImage, plainSampler), vec2(0.5)) + tint.tint; }\n");
+  write_shader("r.vert",
+               "#version 450\n#extension GL_EXT_samplerless_texture_functions : require\n"
+               "layout(set = 0, binding = 0) uniform PerFrame { mat4 view_projection; } per_frame;\n"
+               "layout(set = 0, binding = 2) readonly buffer Points { vec4 points[]; } points;\n"
+               "layout(set = 1, binding = 0) uniform texture2D bindless_images[];\n"
+               "void main() { gl_Position = per_frame.view_projection * points.points[gl_VertexIndex]"
+               " + texelFetch(bindless_images[0], ivec2(0), 0); }\n");
+  write_shader("r.frag",
+               "#version 450\n"
+               "layout(set = 0, binding = 0) uniform PerFrame { mat4 view_projection; } per_frame;\n"
+               "layout(set = 0, binding = 1) uniform sampler2D inputImage;\n"
+               "layout(set = 0, binding = 3) uniform texture2D plainImage;\n"
+               "layout(set = 0, binding = 4) uniform sampler plainSampler;\n"
+               "layout(set = 0, binding = 5) uniform Tint { vec4 tint; } tint;\n"
+               "layout(location = 0) out vec4 color;\n"
+               "void main() { color = per_frame.view_projection[0] * texture(inputImage, vec2(0.5))"
+               " + texture(sampler2D(plainImage, plainSampler), vec2(0.5)) + tint.tint; }\n");
   write_shader("r.comp", "#version 450\nlayout(local_size_x = 1) in;\n"
                          "layout(set = 0, binding = 6, rgba8) uniform writeonly image2D outputImage[2];\n"
                          "void main() { imageStore(outputImage[1], ivec2(0), vec4(1.0)); }\n");
@@ -423,8 +435,9 @@ TEST_F(GpuProgramTest, DefinitionFilesAreCheckedWhereTheyEnter)
   ASSERT_TRUE(write_file(programs + "wrapped.gpu_program.json",
                          R"({"name": "wrapped", "properties": {"gpuProgramName": {"value": "y.frag"},
                              "gpuProgramType": {"value": 1}}})"));
-  ASSERT_TRUE(write_file(programs + "bad_type.gpu_program.json",
-                         R"({"name": "bad_type", "properties": {"gpuProgramName": 5, "gpuProgramType": 300}})"));
+  ASSERT_TRUE(
+      write_file(programs + "bad_type.gpu_program.json",
+                 R"({"name": "bad_type", "properties": {"gpuProgramName": 5, "gpuProgramType": 300}})"));
   ASSERT_TRUE(write_file(programs + "broken.gpu_program.json", "{\"name\": "));
   ASSERT_TRUE(write_file(programs + "nameless.gpu_program.json", R"({"properties": {}})"));
   LogMark mark;
@@ -454,7 +467,8 @@ TEST_F(GpuProgramTest, SampleProgramsCompile)
   // The sample data's shader folder setting is "../../shaders", relative to the sample folder.
   const std::string sample = LUMBRA_SAMPLE_DATA_DIR;
   std::filesystem::copy(sample + "/base/managers/gpu_programs", folder.file("base/managers/gpu_programs"),
-                        std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive);
+                        std::filesystem::copy_options::overwrite_existing |
+                            std::filesystem::copy_options::recursive);
   set_shader_path(sample + "/../../shaders");
   restart();
   u32 definitions = 0;

@@ -33,8 +33,8 @@
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 
-#include <gtest/gtest.h>
 #include <glm/gtc/quaternion.hpp>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -56,7 +56,10 @@ namespace Shapes = Core::Voxels::VoxelShapeManager;
 
 constexpr glm::uvec2 scene_size{160, 90};
 
-std::string golden_path() { return std::string(LUMBRA_SAMPLE_DATA_DIR) + "/../../tests/renderer/src/golden/scene.png"; }
+std::string golden_path()
+{
+  return std::string(LUMBRA_SAMPLE_DATA_DIR) + "/../../tests/renderer/src/golden/scene.png";
+}
 
 class SceneRenderTest : public ::testing::Test
 {
@@ -67,8 +70,8 @@ protected:
   static void SetUpTestSuite()
   {
     if (ensure_render_system())
-      shared = new SampleProgramFolder(
-          {"managers/gpu_programs", "managers/materials", "config", "media/meshes"});
+      shared =
+          new SampleProgramFolder({"managers/gpu_programs", "managers/materials", "config", "media/meshes"});
   }
 
   static void TearDownTestSuite()
@@ -125,7 +128,8 @@ protected:
     Renderer::RenderSystem::wait_idle();
   }
 
-  Ref make_entity(const char* name, const glm::vec3& position, const glm::quat& orientation = glm::quat(1, 0, 0, 0),
+  Ref make_entity(const char* name, const glm::vec3& position,
+                  const glm::quat& orientation = glm::quat(1, 0, 0, 0),
                   const glm::vec3& size = glm::vec3(1.0f))
   {
     const Ref entity = Entities::create_entity(Name(name));
@@ -144,7 +148,8 @@ protected:
     const Ref entity = make_entity(name, position);
     const Ref shape = Shapes::create(entity);
     Shapes::set_custom_size(shape, size);
-    Shapes::set_pivot(shape, glm::vec3(size - glm::u16vec3(1)) * 0.5f * glm::vec3(1, 0, 1) - glm::vec3(0, 0.5f, 0));
+    Shapes::set_pivot(shape,
+                      glm::vec3(size - glm::u16vec3(1)) * 0.5f * glm::vec3(1, 0, 1) - glm::vec3(0, 0.5f, 0));
     Shapes::set_palette_name(shape, Name("scene_palette"));
     Shapes::set_flags(shape, Shapes::ShapeFlags::start_empty | Shapes::ShapeFlags::no_physics);
     Shapes::init_from_resource(&shape, 1);
@@ -161,8 +166,8 @@ protected:
   {
     const Ref palette = Core::Voxels::PaletteManager::get_or_create(Name("scene_palette"), Name("default"));
     u32* words = Core::Voxels::PaletteManager::get_words(palette); // word v - 1 colours value v
-    const u32 colours[][2] = {{20, 0xFFE53935}, {21, 0xFFC62828}, {40, 0xFF7CB342}, {41, 0xFF558B2F},
-                              {60, 0xFF1E88E5}, {61, 0xFF1565C0}};
+    const u32 colours[][2] = {{20, 0xFFE53935}, {21, 0xFFC62828}, {40, 0xFF7CB342},
+                              {41, 0xFF558B2F}, {60, 0xFF1E88E5}, {61, 0xFF1565C0}};
     for (const auto& [value, colour] : colours)
       words[value - 1] = colour;
     Core::Voxels::PaletteManager::upload(palette);
@@ -178,7 +183,8 @@ protected:
     const glm::vec3 eye{0.0f, 5.0f, 11.0f};
     const glm::vec3 target{0.0f, 1.5f, 0.0f};
     const float pitch = -std::atan2(eye.y - target.y, eye.z - target.z);
-    const Ref camera_entity = make_entity("scene_camera", eye, glm::angleAxis(pitch, glm::vec3(1.0f, 0.0f, 0.0f)));
+    const Ref camera_entity =
+        make_entity("scene_camera", eye, glm::angleAxis(pitch, glm::vec3(1.0f, 0.0f, 0.0f)));
     const Ref camera = Cameras::create(camera_entity);
     Cameras::reset(camera);
     Cameras::set_fov(camera, 1.0f);

@@ -94,18 +94,19 @@ protected:
 
     const VkImage image = ResourcesImage::get_image(ResourcesImage::find(Name("OutputResolved")));
     const VkCommandBuffer command_buffer = RenderSystem::begin_immediate_submission();
-    Helper::image_barrier(command_buffer, image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                          VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-                          VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                          VK_PIPELINE_STAGE_TRANSFER_BIT);
+    Helper::image_barrier(command_buffer, image, VK_IMAGE_ASPECT_COLOR_BIT,
+                          VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                          VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                          VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
     VkBufferImageCopy region{};
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.imageExtent = {width, height, 1};
-    vkCmdCopyBufferToImage(command_buffer, staging.handle(), image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-    Helper::image_barrier(command_buffer, image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                          VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
-                          VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                          VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
+    vkCmdCopyBufferToImage(command_buffer, staging.handle(), image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                           &region);
+    Helper::image_barrier(command_buffer, image, VK_IMAGE_ASPECT_COLOR_BIT,
+                          VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                          VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                          VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
     RenderSystem::end_immediate_submission();
   }
 
@@ -140,9 +141,12 @@ u64 fixed_clock()
 TEST_F(ScreenshotTest, EveryFormatDecodesToTheFramesPixels)
 {
   fill_output(0);
-  const std::string png = Screenshot::take_screenshot(1, Name("OutputResolved"), "frame", "shots", Name(), 1.0f);
-  const std::string jpg = Screenshot::take_screenshot(0, Name("OutputResolved"), "frame", "shots", Name(), 1.0f);
-  const std::string exr = Screenshot::take_screenshot(2, Name("OutputResolved"), "frame", "shots", Name(), 1.0f);
+  const std::string png =
+      Screenshot::take_screenshot(1, Name("OutputResolved"), "frame", "shots", Name(), 1.0f);
+  const std::string jpg =
+      Screenshot::take_screenshot(0, Name("OutputResolved"), "frame", "shots", Name(), 1.0f);
+  const std::string exr =
+      Screenshot::take_screenshot(2, Name("OutputResolved"), "frame", "shots", Name(), 1.0f);
   Screenshot::wait_for_screenshots();
   for (const std::string& path : {png, jpg, exr})
   {
@@ -168,7 +172,8 @@ TEST_F(ScreenshotTest, EveryFormatDecodesToTheFramesPixels)
   for (u32 y = 0; y < height; ++y)
     for (u32 x = 0; x < width; ++x)
       for (u32 c = 0; c < 3; ++c)
-        mismatches += rgba[(y * width + x) * 4 + c] != glm::unpackHalf1x16(glm::packHalf1x16(frame_pixel(x, y, 0)[c]));
+        mismatches +=
+            rgba[(y * width + x) * 4 + c] != glm::unpackHalf1x16(glm::packHalf1x16(frame_pixel(x, y, 0)[c]));
   std::free(rgba);
   EXPECT_EQ(mismatches, 0u);
 }
@@ -177,9 +182,11 @@ TEST_F(ScreenshotTest, ScreenshotsOfOneMillisecondShareANameAndTheLaterWins)
 {
   Screenshot::set_millisecond_clock(&fixed_clock);
   fill_output(0);
-  const std::string first = Screenshot::take_screenshot(1, Name("OutputResolved"), "same", "shots", Name(), 1.0f);
+  const std::string first =
+      Screenshot::take_screenshot(1, Name("OutputResolved"), "same", "shots", Name(), 1.0f);
   fill_output(1);
-  const std::string second = Screenshot::take_screenshot(1, Name("OutputResolved"), "same", "shots", Name(), 1.0f);
+  const std::string second =
+      Screenshot::take_screenshot(1, Name("OutputResolved"), "same", "shots", Name(), 1.0f);
   Screenshot::wait_for_screenshots();
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first, second);
@@ -193,7 +200,8 @@ TEST_F(ScreenshotTest, FramesGoOnAfterAScreenshot)
   run_frames(2);
   fill_output(0);
   LogMark mark;
-  ASSERT_FALSE(Screenshot::take_screenshot(1, Name("OutputResolved"), "go_on", "shots", Name("Oidn"), 1.0f).empty());
+  ASSERT_FALSE(
+      Screenshot::take_screenshot(1, Name("OutputResolved"), "go_on", "shots", Name("Oidn"), 1.0f).empty());
   EXPECT_EQ(mark.warnings().size(), 1u); // the missing denoiser
   // A read-back that left a frame fence reset but still pending would block here for ever.
   run_frames(5);
@@ -214,7 +222,8 @@ TEST_F(ScreenshotTest, RefusedRequestsWriteNothing)
   for (const auto& entry : cases)
   {
     LogMark mark;
-    EXPECT_TRUE(Screenshot::take_screenshot(entry.format, Name(entry.image), "x", "refused", Name(), 1.0f).empty());
+    EXPECT_TRUE(
+        Screenshot::take_screenshot(entry.format, Name(entry.image), "x", "refused", Name(), 1.0f).empty());
     EXPECT_EQ(mark.warnings().size(), 1u) << entry.image;
   }
   Screenshot::wait_for_screenshots();
@@ -247,8 +256,8 @@ TEST(ScreenshotEncoding, JpegQualityAndSrgbCurve)
   {
     float linear;
     float srgb;
-  } curve[] = {{0.0f, 0.0f}, {0.002f, 0.02584f}, {0.0031308f, 0.04045f}, {0.5f, 0.735357f}, {1.0f, 1.0f},
-               {3.0f, 1.0f}, {-0.5f, 0.0f}};
+  } curve[] = {{0.0f, 0.0f}, {0.002f, 0.02584f}, {0.0031308f, 0.04045f}, {0.5f, 0.735357f},
+               {1.0f, 1.0f}, {3.0f, 1.0f},       {-0.5f, 0.0f}};
   for (const auto& entry : curve)
     EXPECT_NEAR(Screenshot::linear_to_srgb(entry.linear), entry.srgb, 1e-4f) << entry.linear;
 }

@@ -74,11 +74,12 @@ TEST_F(ShaderCacheTest, CodeFilesHoldTheBareWords)
 {
   spvtools::SpirvTools tools(SPV_ENV_VULKAN_1_2);
   std::vector<u32> module;
-  ASSERT_TRUE(tools.Assemble("OpCapability Shader\nOpMemoryModel Logical GLSL450\n"
-                             "OpEntryPoint GLCompute %main \"main\"\nOpExecutionMode %main LocalSize 1 1 1\n"
-                             "%void = OpTypeVoid\n%function = OpTypeFunction %void\n"
-                             "%main = OpFunction %void None %function\n%entry = OpLabel\nOpReturn\nOpFunctionEnd\n",
-                             &module));
+  ASSERT_TRUE(
+      tools.Assemble("OpCapability Shader\nOpMemoryModel Logical GLSL450\n"
+                     "OpEntryPoint GLCompute %main \"main\"\nOpExecutionMode %main LocalSize 1 1 1\n"
+                     "%void = OpTypeVoid\n%function = OpTypeFunction %void\n"
+                     "%main = OpFunction %void None %function\n%entry = OpLabel\nOpReturn\nOpFunctionEnd\n",
+                     &module));
   ASSERT_TRUE(Cache::write_code("gpu_program_9", module.data(), module.size()));
   const std::string bytes = read_file("base/media/shaders/gpu_program_9.lbsc");
   ASSERT_EQ(bytes.size(), module.size() * 4);
