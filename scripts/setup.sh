@@ -19,8 +19,8 @@ packages=(
   libbullet-dev libembree-dev libimgui-dev
   # headless display for tests and for running without a screen
   xvfb xauth
-  # tests and benchmarks
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # tests, benchmarks, synthesized input and the formatting check
+  libgtest-dev libgmock-dev googletest libbenchmark-dev xdotool clang-format
 )
 
 # The renderer needs the Mesa 25 from bookworm-backports (descriptor indexing in lavapipe).
@@ -63,6 +63,20 @@ enable_backports() {
   fi
 }
 
+pin_backports() {
+  # Only Mesa's Vulkan driver and what it needs (libdrm, the Mesa GL pieces SDL2's development
+  # package pulls in) come from bookworm-backports; everything else stays at bookworm's versions.
+  cat >/etc/apt/preferences.d/lumbra-mesa-backports <<'EOF'
+Package: *
+Pin: release n=bookworm-backports
+Pin-Priority: 100
+
+Package: mesa-* libgl1-mesa-* libglx-mesa0 libegl-mesa0 libgbm1 libgbm-dev libdrm2 libdrm-*
+Pin: release n=bookworm-backports
+Pin-Priority: 990
+EOF
+}
+
 if all_installed; then
   echo "setup: all packages present."
   exit 0
@@ -71,10 +85,11 @@ fi
 need_root
 export DEBIAN_FRONTEND=noninteractive
 enable_backports
+pin_backports
 apt-get update -q
 # One call: SDL2's development package and the backported Mesa must be resolved together,
-# or libgbm/libdrm end up in conflicting versions.
-apt-get install -y -q --no-install-recommends -t bookworm-backports "${packages[@]}"
+# or libgbm/libdrm end up in conflicting versions. The pin above picks the suite per package.
+apt-get install -y -q --no-install-recommends "${packages[@]}"
 
 if ! all_installed; then
   echo "setup: some packages are still missing after installation." >&2
