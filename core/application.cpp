@@ -43,13 +43,6 @@ namespace Lumbra::Core
 {
 namespace
 {
-struct State
-{
-  AppHooks hooks{};
-  bool quit_requested = false;
-  bool free_cursor_this_frame = false;
-} state;
-
 void default_on_init()
 {
   register_builtin_game_states();
@@ -140,8 +133,8 @@ void initialize()
   Voxels::VoxelShapeResources::load_all("media/voxels/", ".vox");
   Log::end_timed_block();
 
-  if (state.hooks.on_init)
-    state.hooks.on_init();
+  if (app_hooks().on_init)
+    app_hooks().on_init();
   Memory::log_memory_report();
 }
 
@@ -169,7 +162,7 @@ void run_frame()
   // Besides the window's close button, the global binding "Quit" ends the loop.
   if (Input::global_binding_just_released(LB_NAME("Quit")))
     request_quit();
-  if (state.quit_requested)
+  if (quit_requested())
     return;
 
   // The step started at the end of the previous frame ran beside it; its results are in now.
@@ -189,8 +182,8 @@ void run_frame()
     push_game_state(LB_NAME("Editing"), 0);
 
   update_game_state(dt, false);
-  if (state.hooks.on_tick)
-    state.hooks.on_tick(dt);
+  if (app_hooks().on_tick)
+    app_hooks().on_tick(dt);
   update_game_state(dt, true);
 
   Components::World::update(dt);
@@ -205,11 +198,11 @@ void run_frame()
 void run_frame_loop(u32 frame_limit)
 {
   reset_frame_timing();
-  while (!state.quit_requested)
+  while (!quit_requested())
   {
-    state.free_cursor_this_frame = false;
+    take_free_cursor_request();
     run_frame();
-    Window::set_relative_mouse_mode(!state.free_cursor_this_frame);
+    Window::set_relative_mouse_mode(!take_free_cursor_request());
     if (frame_limit != 0 && get_frame_counter() >= frame_limit)
       request_quit();
   }
@@ -230,8 +223,8 @@ void shut_down(const RunOptions& options)
   Memory::log_memory_report();
   shutdown_file_watcher();
   Log::shutdown_log();
-  if (state.hooks.on_shutdown)
-    state.hooks.on_shutdown();
+  if (app_hooks().on_shutdown)
+    app_hooks().on_shutdown();
   // Voxel shapes and meshes hand their GPU buffers and draws back while the renderer still runs.
   Voxels::VoxelShapeManager::shutdown();
   Components::MeshManager::shutdown();
@@ -252,14 +245,9 @@ void shut_down(const RunOptions& options)
 }
 } // namespace
 
-AppHooks& app_hooks()
-{
-  return state.hooks;
-}
-
 void set_default_app_hooks()
 {
-  state.hooks = AppHooks{&default_on_init, nullptr, nullptr, nullptr, nullptr, &default_reserved};
+  app_hooks() = AppHooks{&default_on_init, nullptr, nullptr, nullptr, nullptr, &default_reserved};
 }
 
 int run_application(const RunOptions& options)
@@ -281,18 +269,5 @@ int run_application(const RunOptions& options)
   run_frame_loop(options.frame_limit);
   shut_down(options);
   return 0;
-}
-
-void request_quit()
-{
-  state.quit_requested = true;
-}
-bool quit_requested()
-{
-  return state.quit_requested;
-}
-void request_free_cursor()
-{
-  state.free_cursor_this_frame = true;
 }
 } // namespace Lumbra::Core

@@ -2,6 +2,7 @@
 #include "core/command_line.h"
 
 #include "core/platform/platform.h"
+#include "renderer/src/screenshot.h"
 
 #include <cctype>
 #include <cerrno>
@@ -87,7 +88,7 @@ bool parse_command_line(int argc, const char* const* argv, CommandLine& result, 
     {
       if (!take_value(argc, argv, index, "--screenshot", value, error))
         return false;
-      if (screenshot_format_from_path(value) < 0)
+      if (Renderer::Screenshot::format_from_path(value) < 0)
       {
         error = "Option '--screenshot' needs a file ending in .png, .jpg or .exr, not '" + value + "'.";
         return false;
@@ -123,23 +124,6 @@ const char* command_line_usage()
          "  --screenshot FILE  write the last rendered frame (frame N with --frames N) to FILE (.png, .jpg, "
          ".exr)\n"
          "  --help             show this text\n";
-}
-
-int screenshot_format_from_path(const std::string& path)
-{
-  const size_t dot = path.find_last_of("./");
-  if (dot == std::string::npos || path[dot] != '.' || dot == 0 || path[dot - 1] == '/')
-    return -1;
-  std::string extension = path.substr(dot);
-  for (char& c : extension)
-    c = char(std::tolower(static_cast<unsigned char>(c)));
-  if (extension == ".jpg" || extension == ".jpeg")
-    return 0;
-  if (extension == ".png")
-    return 1;
-  if (extension == ".exr")
-    return 2;
-  return -1;
 }
 
 std::string default_data_folder()

@@ -20,10 +20,6 @@ struct CommandLine
 bool parse_command_line(int argc, const char* const* argv, CommandLine& result, std::string& error);
 const char* command_line_usage();
 
-// The screenshot format code of a file name by its extension (case ignored): 0 ".jpg" (also
-// ".jpeg"), 1 ".png", 2 ".exr"; -1 for anything else.
-int screenshot_format_from_path(const std::string& path);
-
 // The folder beside the executable when it holds "app_metadata.json", else the repository's
 // sample data.
 std::string default_data_folder();

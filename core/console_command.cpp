@@ -5,7 +5,6 @@
 #include "core/input/window.h"
 #include "core/log.h"
 #include "core/settings.h"
-#include "renderer/src/render_system.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -172,7 +171,6 @@ void apply_setting_change_flags(unsigned flags)
 {
   if (flags & SettingChange::window)
     Window::apply_window_settings();
-  if ((flags & SettingChange::rebuild_swapchain) && Renderer::RenderSystem::is_initialized())
-    Renderer::RenderSystem::validate_swapchain(true);
+  notify_setting_change_listeners(static_cast<u8>(flags));
 }
 } // namespace Lumbra::Core

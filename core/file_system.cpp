@@ -516,4 +516,42 @@ void list_file_paths(const char* folder, const char* extension, Array<String>& p
   for (size_t i = known; i < listing.size(); ++i)
     paths.push_back(std::move(listing[i].path));
 }
+
+void list_subfolders(const char* folder, Array<String>& folders)
+{
+  namespace fs = std::filesystem;
+  if (!folder)
+    folder = "";
+  if (*folder && !is_safe_data_path(folder))
+  {
+    LB_WARNING(
+        "Refused to list '%s': folders inside data sources must be relative and must not contain '..'.",
+        folder);
+    return;
+  }
+  for (const DataSource& source : state.sources)
+  {
+    const fs::path source_root(source.name.c_str());
+    const fs::path root = source_root / folder;
+    std::error_code error;
+    if (!fs::is_directory(root, error))
+      continue;
+    for (fs::recursive_directory_iterator walk(root, fs::directory_options::none, error), end;
+         !error && walk != end; walk.increment(error))
+    {
+      std::error_code kind_error;
+      if (!walk->is_directory(kind_error) || walk->is_symlink(kind_error))
+        continue;
+      const std::string relative = fs::relative(walk->path(), source_root, kind_error).generic_string();
+      if (kind_error || !is_safe_data_path(relative.c_str()))
+        continue;
+      String entry((relative + "/").c_str());
+      if (std::find(folders.begin(), folders.end(), entry) == folders.end())
+        folders.push_back(std::move(entry));
+    }
+    if (error)
+      LB_WARNING("Failed to walk the folder '%s' (%s).", root.generic_string().c_str(),
+                 error.message().c_str());
+  }
+}
 } // namespace Lumbra::Core

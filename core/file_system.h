@@ -64,6 +64,11 @@ struct FileListingEntry
 void list_files(const char* folder, const char* extension, Array<FileListingEntry>& listing,
                 u32 source_flags);
 void list_file_paths(const char* folder, const char* extension, Array<String>& paths, u32 source_flags);
+// Appends every folder below `folder` in the data sources' folders not yet in `folders`, relative
+// to its source and ending in '/' ("media/meshes/a/"), in source order. Links are not followed:
+// one could lead out of the data source. Packages need no walk: their listings already match
+// paths below a folder.
+void list_subfolders(const char* folder, Array<String>& folders);
 
 // True for a path that stays inside a data source: not empty, not absolute (no leading '/' or
 // '\\', no drive letter) and no ".." part between either kind of separator.

@@ -11,6 +11,7 @@ namespace Lumbra::Core
 {
 using JsonValue = rapidjson::Value;
 using JsonDocument = rapidjson::Document;
+using JsonAllocator = rapidjson::MemoryPoolAllocator<rapidjson::CrtAllocator>;
 
 // Deeper than any file the engine writes (a world file nests 6 levels), and low enough that
 // nothing that later walks a document recursively can run out of stack.
@@ -38,4 +39,11 @@ bool read_json_file(const char* path, JsonDocument& document);
 // removes the temporary and returns false: the old file, if any, is left as it was. Numbers JSON
 // cannot hold (NaN, infinities) fail the write rather than produce a file nobody can read back.
 bool write_json_file(const std::string& path, const JsonValue& value);
+
+// "uuid": {"value": n}; readers also take a plain number.
+void write_uuid(JsonValue& object, JsonAllocator& allocator, u64 uuid);
+bool read_uuid(const JsonValue& object, u64& uuid);
+// An unsigned 64-bit member written as {"value": n} or as a plain number; false (quietly) when it
+// is missing or not such a number.
+bool read_u64_member(const JsonValue& object, const char* member, u64& value);
 } // namespace Lumbra::Core

@@ -28,6 +28,7 @@ struct State
 {
   SettingsTable settings;
   ChangeFlagsTable change_flags;
+  Array<SettingChangeListener> listeners;
 } state;
 
 constexpr size_t file_buffer_bytes = 64 * 1024;
@@ -525,5 +526,19 @@ u8 set_setting_float(const char* name, float value)
 u8 set_setting_text(const char* name, const char* value)
 {
   return set_setting(make_name_setting(Name(name), Name(value)));
+}
+void add_setting_change_listener(SettingChangeListener listener)
+{
+  Array<SettingChangeListener>& listeners = state.listeners;
+  if (listener && std::find(listeners.begin(), listeners.end(), listener) == listeners.end())
+    listeners.push_back(listener);
+}
+
+void notify_setting_change_listeners(u8 flags)
+{
+  if (flags == 0)
+    return;
+  for (SettingChangeListener listener : state.listeners)
+    listener(flags);
 }
 } // namespace Lumbra::Core

@@ -87,4 +87,10 @@ u8 set_setting_bool(const char* name, bool value);
 u8 set_setting_uint32(const char* name, u32 value);
 u8 set_setting_float(const char* name, float value);
 u8 set_setting_text(const char* name, const char* value);
+
+// Told the change flags of settings changed at run time, so that a higher layer (the renderer)
+// follows a change without this layer knowing it. Adding a listener twice keeps one.
+using SettingChangeListener = void (*)(u8 flags);
+void add_setting_change_listener(SettingChangeListener listener);
+void notify_setting_change_listeners(u8 flags);
 } // namespace Lumbra::Core

@@ -2,12 +2,13 @@
 // choice and the view matrices the renderer draws each camera with.
 #include "core/components/camera_manager.h"
 
+#include "core/component_storage.h"
 #include "core/components/component_registry.h"
-#include "core/components/component_storage.h"
 #include "core/components/entity_manager.h"
 #include "core/components/node_manager.h"
 #include "core/components/properties.h"
 #include "core/log.h"
+#include "renderer/src/renderer.h"
 
 #include <glm/ext/matrix_transform.hpp>
 #include <glm/gtc/matrix_transform.hpp>
@@ -22,7 +23,6 @@ namespace Entities = EntityManager;
 namespace Nodes = NodeManager;
 
 constexpr float pi = 3.14159265358979f;
-const glm::vec3 fallback_position(0.0f, 24.0f, 48.0f);
 
 struct Fields
 {
@@ -163,6 +163,7 @@ void init()
     return;
   }
   LB_INFO("Initializing Camera Component Manager...");
+  Renderer::set_camera_source({&get_active_camera, &find_camera, &compute_view});
   init_storage(state.storage, LB_NAME("Camera"), TypeIds::camera, true);
   const u8 perspective = ProjectionType::perspective;
   state.field.projection_type = add_field(state.storage, "ProjectionType", "uint", perspective);
@@ -189,6 +190,7 @@ void shutdown()
   if (!state.initialized)
     return;
   unregister_component_type(LB_NAME("Camera"));
+  Renderer::set_camera_source({});
   Memory::free(Memory::main_heap(), state.storage.block);
   state.storage = ComponentStorage{};
   state.active = invalid_ref;
@@ -285,30 +287,6 @@ Ref find_camera(Name entity_name)
   return invalid_ref;
 }
 
-glm::mat4 perspective_projection(float fov, float aspect_ratio, float near_plane, float far_plane)
-{
-  const float focal = 1.0f / std::tan(fov * 0.5f);
-  glm::mat4 m(0.0f);
-  m[0][0] = focal / aspect_ratio;
-  m[1][1] = -focal; // Vulkan's clip space has y pointing down
-  // depth = n (f + z) / (-z (f - n)): 1 on the near plane, 0 on the far plane.
-  m[2][2] = near_plane / (far_plane - near_plane);
-  m[2][3] = -1.0f;
-  m[3][2] = near_plane * far_plane / (far_plane - near_plane);
-  return m;
-}
-
-glm::mat4 orthographic_projection(float half_height, float aspect_ratio, float near_plane, float far_plane)
-{
-  glm::mat4 m(1.0f);
-  m[0][0] = 1.0f / (half_height * aspect_ratio);
-  m[1][1] = -1.0f / half_height;
-  // depth = (f + z) / (f - n): 1 on the near plane, 0 on the far plane.
-  m[2][2] = 1.0f / (far_plane - near_plane);
-  m[3][2] = far_plane / (far_plane - near_plane);
-  return m;
-}
-
 Renderer::CameraView compute_view(Ref camera, float aspect_ratio)
 {
   Renderer::CameraView view;
@@ -316,44 +294,28 @@ Renderer::CameraView compute_view(Ref camera, float aspect_ratio)
     aspect_ratio = 1.0f;
   view.aspect_ratio = aspect_ratio;
 
+  if (!live(camera))
+    return Renderer::fallback_camera_view(aspect_ratio);
+  view.camera = slot_form(camera);
+  view.orthographic = at<u8>(state.field.projection_type, camera) == ProjectionType::orthographic;
+  view.fov = at<float>(state.field.fov, camera);
+  view.orthographic_size = at<float>(state.field.scale, camera);
+  view.near_plane = at<float>(state.field.near_plane, camera);
+  view.far_plane = at<float>(state.field.far_plane, camera);
   glm::mat4 world(1.0f);
-  if (live(camera))
+  const Ref node = Entities::get_node(at<Ref>(owner_field, camera));
+  if (Nodes::is_live(node))
   {
-    view.camera = slot_form(camera);
-    view.orthographic = at<u8>(state.field.projection_type, camera) == ProjectionType::orthographic;
-    view.fov = at<float>(state.field.fov, camera);
-    view.orthographic_size = at<float>(state.field.scale, camera);
-    view.near_plane = at<float>(state.field.near_plane, camera);
-    view.far_plane = at<float>(state.field.far_plane, camera);
-    const Ref node = Entities::get_node(at<Ref>(owner_field, camera));
-    if (Nodes::is_live(node))
-    {
-      // The node's scale must not shrink or mirror the view: position and orientation only.
-      world = glm::translate(glm::mat4(1.0f), Nodes::get_world_position(node)) *
-              glm::mat4_cast(glm::normalize(Nodes::get_world_orientation(node)));
-    }
-  }
-  else
-  {
-    world = glm::inverse(glm::lookAt(fallback_position, glm::vec3(0.0f), glm::vec3(0.0f, 1.0f, 0.0f)));
+    // The node's scale must not shrink or mirror the view: position and orientation only.
+    world = glm::translate(glm::mat4(1.0f), Nodes::get_world_position(node)) *
+            glm::mat4_cast(glm::normalize(Nodes::get_world_orientation(node)));
   }
   if (!valid_fov(view.fov))
     view.fov = default_fov;
   if (!valid_positive(view.orthographic_size))
     view.orthographic_size = default_scale;
   usable_planes(view.near_plane, view.far_plane);
-
-  view.inverse_view = world;
-  view.view = glm::inverse(world);
-  view.position = glm::vec3(world[3]);
-  view.forward = -glm::normalize(glm::vec3(world[2]));
-  view.projection =
-      view.orthographic
-          ? orthographic_projection(view.orthographic_size, aspect_ratio, view.near_plane, view.far_plane)
-          : perspective_projection(view.fov, aspect_ratio, view.near_plane, view.far_plane);
-  view.inverse_projection = glm::inverse(view.projection);
-  view.view_projection = view.projection * view.view;
-  view.inverse_view_projection = view.inverse_view * view.inverse_projection;
+  Renderer::finish_camera_view(view, world);
   return view;
 }
 

@@ -5,10 +5,10 @@
 // Projections map to Vulkan clip space (y pointing down) with reversed depth: the near plane maps
 // to depth 1 and the far plane to 0. Main thread only.
 #pragma once
-#include "core/components/ref.h"
 #include "core/components/variant.h"
 #include "core/memory.h"
 #include "core/name.h"
+#include "core/ref.h"
 #include "renderer/src/camera_view.h"
 
 namespace Lumbra::Core::Components::CameraManager
@@ -53,9 +53,6 @@ Ref find_camera(Name entity_name);
 // The camera's view for an aspect ratio (width / height). An invalid or stale camera gives the
 // fallback view: position (0, 24, 48) looking at the origin, perspective with the defaults.
 Renderer::CameraView compute_view(Ref camera, float aspect_ratio);
-// The projection alone (reversed depth, y down); used by compute_view and by tools.
-glm::mat4 perspective_projection(float fov, float aspect_ratio, float near_plane, float far_plane);
-glm::mat4 orthographic_projection(float half_height, float aspect_ratio, float near_plane, float far_plane);
 
 // ---- Properties ----
 

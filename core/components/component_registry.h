@@ -1,17 +1,13 @@
 // The registry of component types: for each type name its operations table and serializer,
 // the registration order, and the type name of each run-time type id.
 #pragma once
-#include "core/components/ref.h"
+#include "core/json_file.h"
 #include "core/memory.h"
 #include "core/name.h"
-
-#include <rapidjson/document.h>
+#include "core/ref.h"
 
 namespace Lumbra::Core
 {
-using JsonValue = rapidjson::Value;
-using JsonAllocator = rapidjson::MemoryPoolAllocator<rapidjson::CrtAllocator>;
-
 // What a generic caller may do with a manager; null entries are skipped.
 struct ComponentOperations
 {

@@ -2,8 +2,8 @@
 // components.
 #include "core/components/entity_manager.h"
 
+#include "core/component_storage.h"
 #include "core/components/component_registry.h"
-#include "core/components/component_storage.h"
 #include "core/components/node_manager.h"
 #include "core/log.h"
 

@@ -1,9 +1,9 @@
 // Entities: named, identified objects that own at most one component of each type. Every
 // entity owns exactly one node, which holds its place in the hierarchy.
 #pragma once
-#include "core/components/ref.h"
 #include "core/memory.h"
 #include "core/name.h"
+#include "core/ref.h"
 
 namespace Lumbra::Core::Components::EntityManager
 {

@@ -3,10 +3,10 @@
 // owns the components' draw calls (one per sub-mesh and material pass of the sub-mesh's
 // material) and fills the cameras' visibility lists with them. Main thread only.
 #pragma once
-#include "core/components/component_storage.h"
-#include "core/components/ref.h"
+#include "core/component_storage.h"
 #include "core/components/variant.h"
 #include "core/name.h"
+#include "core/ref.h"
 #include "renderer/src/camera_view.h"
 
 #include <glm/glm.hpp>

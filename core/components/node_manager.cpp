@@ -2,8 +2,8 @@
 // parallel transform update and the buffer of node-moved events.
 #include "core/components/node_manager.h"
 
+#include "core/component_storage.h"
 #include "core/components/component_registry.h"
-#include "core/components/component_storage.h"
 #include "core/components/entity_manager.h"
 #include "core/components/properties.h"
 #include "core/game_state.h"

@@ -1,9 +1,9 @@
 // Node components: the scene hierarchy (parent, child and sibling links, depth), each entity's
 // local and world transform, bounds, and the events of nodes that really moved.
 #pragma once
-#include "core/components/ref.h"
 #include "core/components/variant.h"
 #include "core/memory.h"
+#include "core/ref.h"
 
 #include <glm/glm.hpp>
 #include <glm/gtc/quaternion.hpp>

@@ -297,54 +297,6 @@ bool read_property(const JsonValue& properties, const char* member, Name type, v
   return true;
 }
 
-void write_uuid(JsonValue& object, JsonAllocator& allocator, u64 uuid)
-{
-  JsonValue entry(rapidjson::kObjectType);
-  entry.AddMember("value", JsonValue(static_cast<uint64_t>(uuid)), allocator);
-  object.AddMember("uuid", entry, allocator);
-}
-
-static const JsonValue* find_u64_member(const JsonValue& object, const char* member)
-{
-  if (!object.IsObject())
-    return nullptr;
-  const auto found = object.FindMember(member);
-  if (found == object.MemberEnd())
-    return nullptr;
-  const JsonValue* value = &found->value;
-  if (value->IsObject())
-  {
-    const auto inner = value->FindMember("value");
-    if (inner == value->MemberEnd())
-      return nullptr;
-    value = &inner->value;
-  }
-  return value;
-}
-
-bool read_u64_member(const JsonValue& object, const char* member, u64& value)
-{
-  const JsonValue* found = find_u64_member(object, member);
-  if (!found || !found->IsUint64())
-    return false;
-  value = found->GetUint64();
-  return true;
-}
-
-bool read_uuid(const JsonValue& object, u64& uuid)
-{
-  const JsonValue* value = find_u64_member(object, "uuid");
-  if (!value)
-    return false;
-  if (!value->IsUint64())
-  {
-    LB_WARNING("A \"uuid\" is not a whole number; a new one is used.");
-    return false;
-  }
-  uuid = value->GetUint64();
-  return true;
-}
-
 void write_properties_generic(const ComponentStorage& storage, Ref component, JsonValue& properties,
                               JsonAllocator& allocator, const SerializeOptions& options)
 {

@@ -1,8 +1,8 @@
 // Component data by property name: lookup, get and set through variants, listing, and the JSON
 // form of properties used by world, prefab and save-data files.
 #pragma once
+#include "core/component_storage.h"
 #include "core/components/component_registry.h"
-#include "core/components/component_storage.h"
 #include "core/components/variant.h"
 
 namespace Lumbra::Core
@@ -34,13 +34,6 @@ void write_property(JsonValue& properties, JsonAllocator& allocator, const char*
 // member returns false quietly, a malformed one warns and returns false. `element` is unchanged
 // on failure.
 bool read_property(const JsonValue& properties, const char* member, Name type, void* element);
-
-// "uuid": {"value": n}; readers also take a plain number.
-void write_uuid(JsonValue& object, JsonAllocator& allocator, u64 uuid);
-bool read_uuid(const JsonValue& object, u64& uuid);
-// An unsigned 64-bit member written as {"value": n} or as a plain number; false (quietly) when it
-// is missing or not such a number.
-bool read_u64_member(const JsonValue& object, const char* member, u64& value);
 
 // The serialiser of types without a hand-written one: every serialised property with its "type".
 void write_properties_generic(const ComponentStorage& storage, Ref component, JsonValue& properties,

@@ -1,7 +1,7 @@
 // Variant: a value type name and a 16-byte payload, the value of every component property.
 #pragma once
-#include "core/components/ref.h"
 #include "core/name.h"
+#include "core/ref.h"
 
 #include <cstring>
 #include <glm/glm.hpp>

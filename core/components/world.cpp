@@ -7,9 +7,9 @@
 // refused, before anything in the running world changes.
 #include "core/components/world.h"
 
-#include "core/application.h"
+#include "core/app_hooks.h"
+#include "core/component_storage.h"
 #include "core/components/component_registry.h"
-#include "core/components/component_storage.h"
 #include "core/components/entity_manager.h"
 #include "core/components/properties.h"
 #include "core/file_system.h"

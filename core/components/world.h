@@ -8,8 +8,8 @@
 //   "propertyEntries": [{"type": component type name, "properties": {...}}, ...]
 #pragma once
 #include "core/components/node_manager.h"
-#include "core/components/ref.h"
 #include "core/name.h"
+#include "core/ref.h"
 
 #include <string>
 

@@ -1,11 +1,10 @@
 // The input system's state and the translation of SDL events into it.
 #include "core/input/input.h"
 
-#include "core/application.h"
+#include "core/app_hooks.h"
 #include "core/input/key_bindings.h"
 #include "core/input/window.h"
 #include "core/log.h"
-#include "renderer/src/render_system.h"
 
 #include <SDL.h>
 
@@ -256,7 +255,6 @@ void resize(int width, int height)
   state.window_size = {width, height};
   state.window_resized = true;
   update_viewport_position();
-  Renderer::RenderSystem::notify_window_resized();
 }
 
 int slot_of(SDL_JoystickID instance)

@@ -12,7 +12,7 @@
 // Frame order (main thread): wait_for_results() -> poses read back -> draw_debug() ->
 // dispatch_events() -> ... rest of the frame ... -> step(dt).
 #pragma once
-#include "core/components/ref.h"
+#include "core/ref.h"
 #include "core/types.h"
 
 #include <glm/gtc/quaternion.hpp>

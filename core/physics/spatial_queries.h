@@ -14,8 +14,8 @@
 // non-finite direction, a shape whose node has a zero size on an axis) and never reports a hit at
 // or beyond the maximum distance, so a zero or negative maximum never hits.
 #pragma once
-#include "core/components/ref.h"
 #include "core/memory.h"
+#include "core/ref.h"
 #include "core/types.h"
 
 #include <glm/ext/vector_uint3_sized.hpp>

@@ -4,10 +4,10 @@
 #include "core/voxels/palette_manager.h"
 
 #include "core/components/properties.h"
-#include "core/components/resource_registry.h"
 #include "core/file_system.h"
 #include "core/json_file.h"
 #include "core/log.h"
+#include "core/resource_registry.h"
 #include "renderer/src/resources_buffer.h"
 
 #include <cstring>

@@ -2,10 +2,10 @@
 // 256 emission floats), the damage-extended copy with its damage table, and the ".palette.json"
 // files in "managers/palettes/".
 #pragma once
-#include "core/components/component_storage.h"
-#include "core/components/ref.h"
+#include "core/component_storage.h"
 #include "core/memory.h"
 #include "core/name.h"
+#include "core/ref.h"
 #include "core/voxels/vox_reader.h"
 
 namespace Lumbra::Core::Voxels::PaletteManager

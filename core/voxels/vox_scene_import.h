@@ -1,9 +1,9 @@
 // The editor's import of a whole ".vox" scene: the file's scene graph flattened into placed
 // models, and one entity per placed model under a new root entity.
 #pragma once
-#include "core/components/ref.h"
 #include "core/memory.h"
 #include "core/name.h"
+#include "core/ref.h"
 #include "core/voxels/vox_reader.h"
 
 #include <glm/gtc/quaternion.hpp>

@@ -8,8 +8,8 @@
 // body of a component destroyed meanwhile is released.
 #include "core/voxels/voxel_shape_manager.h"
 
+#include "core/component_storage.h"
 #include "core/components/component_registry.h"
-#include "core/components/component_storage.h"
 #include "core/components/entity_manager.h"
 #include "core/components/node_manager.h"
 #include "core/components/properties.h"

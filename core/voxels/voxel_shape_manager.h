@@ -12,9 +12,9 @@
 #pragma once
 #include "core/components/node_manager.h"
 #include "core/components/properties.h"
-#include "core/components/ref.h"
 #include "core/memory.h"
 #include "core/name.h"
+#include "core/ref.h"
 #include "core/voxels/voxel_grid.h"
 #include "core/voxels/voxel_mesher.h"
 

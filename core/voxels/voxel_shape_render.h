@@ -10,9 +10,9 @@
 // nothing and hands back empty records. Main thread only, except that rebuild jobs write into the
 // mapped memory of a PendingData they were given.
 #pragma once
-#include "core/components/ref.h"
 #include "core/memory.h"
 #include "core/name.h"
+#include "core/ref.h"
 #include "core/types.h"
 #include "renderer/src/camera_view.h"
 

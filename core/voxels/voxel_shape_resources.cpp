@@ -2,10 +2,10 @@
 // grids beside it, and the start-up load of every ".vox" model.
 #include "core/voxels/voxel_shape_resources.h"
 
-#include "core/components/component_storage.h"
-#include "core/components/resource_registry.h"
+#include "core/component_storage.h"
 #include "core/file_system.h"
 #include "core/log.h"
+#include "core/resource_registry.h"
 #include "core/voxels/palette_manager.h"
 #include "core/voxels/vox_reader.h"
 #include "core/voxels/voxel_grid.h"

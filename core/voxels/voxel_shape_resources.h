@@ -3,9 +3,9 @@
 // palette and the data source it came from. Voxel shape components name them by `voxelShapeName`.
 // Main thread only; the accessors may be read from jobs while nothing loads or clears.
 #pragma once
-#include "core/components/ref.h"
 #include "core/memory.h"
 #include "core/name.h"
+#include "core/ref.h"
 
 #include <glm/ext/vector_uint3_sized.hpp>
 

@@ -3,7 +3,7 @@
 // Projections map to Vulkan clip space (y pointing down) with reversed depth: the near plane maps
 // to depth 1 and the far plane to 0, so depth tests use "greater or equal" and clear to 0.
 #pragma once
-#include "core/components/ref.h"
+#include "core/ref.h"
 #include "core/types.h"
 
 #include <glm/glm.hpp>
@@ -28,4 +28,15 @@ struct CameraView
   float far_plane = 100000.0f;
   float aspect_ratio = 16.0f / 9.0f;
 };
+
+// Fills the matrices, the position and the forward direction of a view whose lens values
+// (projection kind, fov or size, planes, aspect ratio) are set and usable, from the camera's
+// world transform (position and orientation only).
+void finish_camera_view(CameraView& view, const glm::mat4& world);
+// The view drawn without a camera: from (0, 24, 48) looking at the origin, perspective with the
+// default lens.
+CameraView fallback_camera_view(float aspect_ratio);
+// The projections alone: reversed depth, y down.
+glm::mat4 perspective_projection(float fov, float aspect_ratio, float near_plane, float far_plane);
+glm::mat4 orthographic_projection(float half_height, float aspect_ratio, float near_plane, float far_plane);
 } // namespace Lumbra::Renderer

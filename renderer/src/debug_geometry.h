@@ -3,7 +3,7 @@
 // over "OutputResolved" with a depth test against "GBufferDepth". Appending is safe from several
 // threads at once (main thread and jobs); everything else is main thread only.
 #pragma once
-#include "core/components/ref.h"
+#include "core/ref.h"
 #include "core/types.h"
 #include "renderer/src/render_system.h"
 

@@ -2,10 +2,10 @@
 // lists, per-instance uniform preparation and the recording of draws.
 #include "renderer/src/draw_calls.h"
 
-#include "core/components/component_storage.h"
-#include "core/components/resource_registry.h"
+#include "core/component_storage.h"
 #include "core/jobs.h"
 #include "core/log.h"
+#include "core/resource_registry.h"
 #include "renderer/src/bindless.h"
 #include "renderer/src/materials.h"
 #include "renderer/src/render_system.h"

@@ -4,9 +4,9 @@
 // component managers fill each frame; and the recording of a list of draws into a secondary
 // command buffer. Main thread unless said.
 #pragma once
-#include "core/components/ref.h"
 #include "core/memory.h"
 #include "core/name.h"
+#include "core/ref.h"
 #include "core/types.h"
 #include "renderer/src/camera_view.h"
 

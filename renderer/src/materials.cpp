@@ -2,11 +2,11 @@
 // per-material slots).
 #include "renderer/src/materials.h"
 
-#include "core/components/properties.h"
-#include "core/components/resource_registry.h"
+#include "core/component_storage.h"
 #include "core/file_system.h"
 #include "core/json_file.h"
 #include "core/log.h"
+#include "core/resource_registry.h"
 #include "core/uuid.h"
 #include "renderer/src/draw_calls.h"
 #include "renderer/src/named_ref.h"

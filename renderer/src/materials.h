@@ -4,10 +4,10 @@
 // files in "managers/materials/") is a named list of material passes with two per-material
 // uniform slots. Main thread only.
 #pragma once
-#include "core/components/component_storage.h"
-#include "core/components/ref.h"
+#include "core/component_storage.h"
 #include "core/memory.h"
 #include "core/name.h"
+#include "core/ref.h"
 #include "core/types.h"
 #include "renderer/src/resources_gpu_program.h"
 

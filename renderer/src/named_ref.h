@@ -1,8 +1,8 @@
 // How passes hold buffers and images: a name with the handle last found for it, so a lookup by
 // name happens only when the handle went stale or its slot now holds another record.
 #pragma once
-#include "core/components/ref.h"
 #include "core/name.h"
+#include "core/ref.h"
 
 namespace Lumbra::Renderer
 {

@@ -3,7 +3,7 @@
 // "PerPixelPickingBuffer" after the steps, and the result read once the slot's fence has passed.
 // Main thread only.
 #pragma once
-#include "core/components/ref.h"
+#include "core/ref.h"
 #include "core/types.h"
 
 #include <glm/glm.hpp>

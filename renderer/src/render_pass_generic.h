@@ -4,9 +4,9 @@
 // `RenderPass::Base`, which owns the outputs, render pass and framebuffers. The renderer holds
 // them in generic pass entries: the object and callables bound to its class.
 #pragma once
-#include "core/components/ref.h"
 #include "core/memory.h"
 #include "core/name.h"
+#include "core/ref.h"
 #include "core/types.h"
 #include "renderer/src/renderer_config.h"
 #include "renderer/src/resources_gpu_program.h"

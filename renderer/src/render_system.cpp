@@ -3,6 +3,7 @@
 #include "renderer/src/render_system.h"
 
 #include "core/app_metadata.h"
+#include "core/input/input.h"
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/platform/platform.h"
@@ -981,6 +982,13 @@ bool skip_frame()
   GpuMemoryManager::on_frame_start(true);
   return false;
 }
+
+// Settings changed at run time (the console) that size the output rebuild the swapchain at once.
+void follow_setting_changes(u8 flags)
+{
+  if ((flags & Core::SettingChange::rebuild_swapchain) && state.initialized)
+    validate_swapchain(true);
+}
 } // namespace
 
 bool init(SDL_Window* window)
@@ -1025,6 +1033,7 @@ bool init(SDL_Window* window)
   state.swapchain_invalid = !create_swapchain();
   create_frame_objects();
   choose_depth_format();
+  Core::add_setting_change_listener(&follow_setting_changes);
   Core::Log::unindent();
   return true;
 }
@@ -1038,6 +1047,9 @@ bool begin_frame()
 {
   if (!state.initialized)
     return false;
+  // The window reports its new size through input; the swapchain follows once the size settles.
+  if (Core::Input::window_resized_this_frame())
+    notify_window_resized();
   if (!validate_swapchain(false))
     return skip_frame();
 

@@ -2,7 +2,6 @@
 // built-in pass table, and the per-frame walk over the step list.
 #include "renderer/src/renderer.h"
 
-#include "core/components/camera_manager.h"
 #include "core/file_system.h"
 #include "core/log.h"
 #include "renderer/src/draw_calls.h"
@@ -43,6 +42,7 @@ struct State
   Array<GenericPassEntry> generic_passes;
   Array<Ref> images; // the records the active configuration declared
   Array<BuiltinPass> builtins;
+  CameraSource camera_source{};
   Array<Ref> cameras; // resolved per frame, one per camera request
   Array<CameraView> views;
   CameraView current_view;
@@ -223,7 +223,7 @@ void init_renderer_managers()
   Core::Log::end_timed_block();
   RenderSystem::add_swapchain_recreated_callback(&on_swapchain_recreated);
   // Draw paths may ask for the view before the first frame.
-  state.current_view = Core::Components::CameraManager::compute_view(Core::invalid_ref, 16.0f / 9.0f);
+  state.current_view = fallback_camera_view(16.0f / 9.0f);
   state.initialized = true;
 }
 
@@ -267,13 +267,13 @@ namespace
 // falling back to the active camera), or just the active camera without requests.
 void resolve_cameras()
 {
-  namespace Cameras = Core::Components::CameraManager;
+  const CameraSource& source = state.camera_source;
   state.cameras.clear();
   state.views.clear();
-  const Ref active = Cameras::get_active_camera();
+  const Ref active = source.get_active_camera ? source.get_active_camera() : Core::invalid_ref;
   for (Name name : state.config.cameras)
   {
-    Ref camera = name == LB_NAME("ActiveCamera") ? active : Cameras::find_camera(name);
+    Ref camera = name == LB_NAME("ActiveCamera") || !source.find_camera ? active : source.find_camera(name);
     state.cameras.push_back(camera.valid() ? camera : active);
   }
   if (state.cameras.empty())
@@ -281,7 +281,8 @@ void resolve_cameras()
   const glm::uvec2 size = RenderSystem::get_render_size(RenderSize::Full);
   const float aspect = size.y > 0 ? float(size.x) / float(size.y) : 1.0f;
   for (Ref camera : state.cameras)
-    state.views.push_back(Cameras::compute_view(camera, aspect));
+    state.views.push_back(source.compute_view ? source.compute_view(camera, aspect)
+                                              : fallback_camera_view(aspect));
 }
 
 // Rebuilds what depends on the current camera: the uniform blocks and the visibility lists.
@@ -344,6 +345,11 @@ void render(float elapsed)
     callback(command_buffer);
   ++state.frame_counter;
   RenderSystem::end_frame();
+}
+
+void set_camera_source(const CameraSource& source)
+{
+  state.camera_source = source;
 }
 
 const CameraView& get_current_camera_view()

@@ -3,8 +3,8 @@
 // step list, the built-in pass table, and the per-frame walk over the steps between begin_frame
 // and end_frame. Main thread only.
 #pragma once
-#include "core/components/ref.h"
 #include "core/name.h"
+#include "core/ref.h"
 #include "core/types.h"
 #include "renderer/src/camera_view.h"
 #include "renderer/src/render_pass_generic.h"
@@ -32,6 +32,16 @@ bool load_renderer_config_from(const void* bytes, size_t size);
 // (each camera switch rebuilds the uniforms and runs the render data updaters), the after-steps
 // callbacks, end_frame. Skipped frames do nothing.
 void render(float elapsed);
+
+// Where the frame's cameras come from: the layer that owns cameras sets it. Without a source every
+// frame is drawn from the fallback view.
+struct CameraSource
+{
+  Core::Ref (*get_active_camera)();
+  Core::Ref (*find_camera)(Core::Name entity_name);
+  CameraView (*compute_view)(Core::Ref camera, float aspect_ratio);
+};
+void set_camera_source(const CameraSource& source);
 
 // The current camera's view (valid during render; the fallback view when no camera exists).
 const CameraView& get_current_camera_view();

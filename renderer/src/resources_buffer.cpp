@@ -1,10 +1,10 @@
 // Buffer records, their GPU objects, uploads, storage-buffer slots and frame use marks.
 #include "renderer/src/resources_buffer.h"
 
-#include "core/components/component_storage.h"
-#include "core/components/resource_registry.h"
+#include "core/component_storage.h"
 #include "core/log.h"
 #include "core/memory.h"
+#include "core/resource_registry.h"
 #include "renderer/src/bindless.h"
 #include "renderer/src/gpu_memory.h"
 #include "renderer/src/helper.h"

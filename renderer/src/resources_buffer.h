@@ -3,8 +3,8 @@
 // storage buffers and their deferred descriptor writes, queued buffer-to-buffer copies, and the
 // marks that tell writers whether a frame in flight may still read a buffer. Main thread only.
 #pragma once
-#include "core/components/ref.h"
 #include "core/name.h"
+#include "core/ref.h"
 #include "core/types.h"
 #include "renderer/src/gpu_memory.h"
 #include "renderer/src/named_ref.h"

@@ -1,9 +1,9 @@
 // Framebuffer records and their Vulkan framebuffers.
 #include "renderer/src/resources_framebuffer.h"
 
-#include "core/components/component_storage.h"
-#include "core/components/resource_registry.h"
+#include "core/component_storage.h"
 #include "core/log.h"
+#include "core/resource_registry.h"
 #include "renderer/src/helper.h"
 #include "renderer/src/render_system.h"
 #include "renderer/src/resources_render_pass.h"

@@ -2,8 +2,8 @@
 // render pass, its attachment views and extent. Passes that draw to the swapchain hold one per
 // swapchain image ("Backbuffer%u") and use the one of the acquired image.
 #pragma once
-#include "core/components/ref.h"
 #include "core/name.h"
+#include "core/ref.h"
 #include "core/types.h"
 
 #include <glm/glm.hpp>

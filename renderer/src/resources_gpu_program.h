@@ -4,9 +4,9 @@
 // modules and stage infos, reflected for descriptor set 0, and recompiled when a source or an
 // included file changes while the engine runs. Main thread only.
 #pragma once
-#include "core/components/ref.h"
 #include "core/memory.h"
 #include "core/name.h"
+#include "core/ref.h"
 #include "core/types.h"
 
 #include <vulkan/vulkan.h>

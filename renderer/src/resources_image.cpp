@@ -2,11 +2,11 @@
 // and the queued copies and clears.
 #include "renderer/src/resources_image.h"
 
-#include "core/components/component_storage.h"
-#include "core/components/resource_registry.h"
+#include "core/component_storage.h"
 #include "core/file_system.h"
 #include "core/log.h"
 #include "core/memory.h"
+#include "core/resource_registry.h"
 #include "renderer/src/bindless.h"
 #include "renderer/src/dds_reader.h"
 #include "renderer/src/gpu_memory.h"

@@ -4,8 +4,8 @@
 // "Global Samplers", "Global Images" and "Global Images (Storage)" arrays with their deferred
 // descriptor writes; and the queued buffer-to-image copies and clears. Main thread only.
 #pragma once
-#include "core/components/ref.h"
 #include "core/name.h"
+#include "core/ref.h"
 #include "core/types.h"
 #include "renderer/src/formats.h"
 #include "renderer/src/named_ref.h"

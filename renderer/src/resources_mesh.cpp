@@ -9,10 +9,10 @@
 #include "renderer/src/resources_mesh.h"
 
 #include "core/app_metadata.h"
-#include "core/components/component_storage.h"
-#include "core/components/resource_registry.h"
+#include "core/component_storage.h"
 #include "core/file_system.h"
 #include "core/log.h"
+#include "core/resource_registry.h"
 #include "renderer/src/resources_buffer.h"
 
 #include <tiny_obj_loader.h>
@@ -523,46 +523,6 @@ void release(MeshData& data)
   data = MeshData{};
 }
 
-// Subfolders of `folder` in every data source folder, relative to the source ("media/meshes/a/").
-// Packages need no walk: their listing matches paths below the folder already.
-void collect_subfolders(const char* folder, Array<Core::String>& folders)
-{
-  namespace fs = std::filesystem;
-  Array<Name> sources;
-  sources.push_back(LB_NAME("base"));
-  for (Name source : Core::get_app_metadata().data_sources)
-    sources.push_back(source);
-  for (Name source : sources)
-  {
-    if (!source.valid() || !Core::is_data_source_registered(source.text()))
-      continue;
-    const fs::path root = fs::path(source.text()) / folder;
-    std::error_code error;
-    if (!fs::is_directory(root, error))
-      continue;
-    // Links are not followed: a folder link could lead out of the data source.
-    for (fs::recursive_directory_iterator walk(root, fs::directory_options::none, error), end;
-         !error && walk != end; walk.increment(error))
-    {
-      std::error_code kind_error;
-      if (!walk->is_directory(kind_error) || walk->is_symlink(kind_error))
-        continue;
-      const std::string relative =
-          fs::relative(walk->path(), fs::path(source.text()), kind_error).generic_string();
-      if (kind_error || !Core::is_safe_data_path(relative.c_str()))
-        continue;
-      Core::String entry((relative + "/").c_str());
-      bool known = false;
-      for (const Core::String& existing : folders)
-        known = known || existing == entry;
-      if (!known)
-        folders.push_back(entry);
-    }
-    if (error)
-      LB_WARNING("Failed to walk the mesh folder '%s' (%s).", root.generic_string().c_str(),
-                 error.message().c_str());
-  }
-}
 } // namespace
 
 void init()
@@ -661,7 +621,7 @@ u32 load_all(const char* folder)
   Array<Core::FileListingEntry> files;
   Core::list_files(folder, ".obj", files, Core::SourceFlags::resources);
   Array<Core::String> subfolders;
-  collect_subfolders(folder, subfolders);
+  Core::list_subfolders(folder, subfolders);
   for (const Core::String& subfolder : subfolders)
     Core::list_files(subfolder.c_str(), ".obj", files, Core::SourceFlags::resources);
 

@@ -3,9 +3,9 @@
 // in the "Mesh" vertex layout, one index buffer (16-bit indices when they fit), its local bounds
 // and one sub-mesh per material it uses. Mesh components name them by file stem. Main thread only.
 #pragma once
-#include "core/components/ref.h"
 #include "core/memory.h"
 #include "core/name.h"
+#include "core/ref.h"
 #include "core/types.h"
 
 #include <glm/glm.hpp>

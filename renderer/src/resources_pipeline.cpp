@@ -1,9 +1,9 @@
 // Pipeline records, the fixed pipeline-state tables and pipeline creation.
 #include "renderer/src/resources_pipeline.h"
 
-#include "core/components/component_storage.h"
-#include "core/components/resource_registry.h"
+#include "core/component_storage.h"
 #include "core/log.h"
+#include "core/resource_registry.h"
 #include "renderer/src/helper.h"
 #include "renderer/src/render_system.h"
 #include "renderer/src/resources_gpu_program.h"

@@ -4,8 +4,8 @@
 // manager. A record with a compute program is a compute
 // pipeline. Pipelines whose programs are recompiled while running are rebuilt in place.
 #pragma once
-#include "core/components/ref.h"
 #include "core/name.h"
+#include "core/ref.h"
 #include "core/types.h"
 
 #include <vulkan/vulkan.h>

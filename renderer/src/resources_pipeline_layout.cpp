@@ -1,9 +1,9 @@
 // Pipeline layout records: set-0 layouts, descriptor pools and the layouts over the bindless sets.
 #include "renderer/src/resources_pipeline_layout.h"
 
-#include "core/components/component_storage.h"
-#include "core/components/resource_registry.h"
+#include "core/component_storage.h"
 #include "core/log.h"
+#include "core/resource_registry.h"
 #include "renderer/src/bindless.h"
 #include "renderer/src/helper.h"
 #include "renderer/src/render_system.h"

@@ -5,9 +5,9 @@
 // set-0 bindings are one record, kept for the process lifetime, so reloading a configuration
 // never waits on the device to release them.
 #pragma once
-#include "core/components/ref.h"
 #include "core/memory.h"
 #include "core/name.h"
+#include "core/ref.h"
 #include "core/types.h"
 #include "renderer/src/resources_gpu_program.h"
 

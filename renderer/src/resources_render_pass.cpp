@@ -1,9 +1,9 @@
 // Render pass records and their Vulkan render passes.
 #include "renderer/src/resources_render_pass.h"
 
-#include "core/components/component_storage.h"
-#include "core/components/resource_registry.h"
+#include "core/component_storage.h"
 #include "core/log.h"
+#include "core/resource_registry.h"
 #include "renderer/src/formats.h"
 #include "renderer/src/helper.h"
 #include "renderer/src/render_system.h"

@@ -3,8 +3,8 @@
 // order and the first depth output as the depth attachment of the single subpass. Attachments
 // stay in their attachment layout; layout changes around passes are explicit barrier steps.
 #pragma once
-#include "core/components/ref.h"
 #include "core/name.h"
+#include "core/ref.h"
 #include "core/types.h"
 
 #include <vulkan/vulkan.h>

@@ -2,7 +2,6 @@
 // and the file names in the per-user folder.
 #include "renderer/src/screenshot.h"
 
-#include "core/command_line.h"
 #include "core/jobs.h"
 #include "core/log.h"
 #include "core/platform/platform.h"
@@ -22,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -375,9 +375,26 @@ bool take_screenshot_to_path(FileFormat format, Name image, const std::string& p
   return start_job(format, image, path, quality) != nullptr;
 }
 
+int format_from_path(const std::string& path)
+{
+  const size_t dot = path.find_last_of("./");
+  if (dot == std::string::npos || path[dot] != '.' || dot == 0 || path[dot - 1] == '/')
+    return -1;
+  std::string extension = path.substr(dot);
+  for (char& c : extension)
+    c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (extension == ".jpg" || extension == ".jpeg")
+    return 0;
+  if (extension == ".png")
+    return 1;
+  if (extension == ".exr")
+    return 2;
+  return -1;
+}
+
 bool capture_for_command_line(const std::string& path)
 {
-  const int format = Core::screenshot_format_from_path(path);
+  const int format = format_from_path(path);
   if (format < 0)
   {
     LB_WARNING("The screenshot '%s' needs the extension .png, .jpg or .exr.", path.c_str());

@@ -22,6 +22,9 @@ enum class FileFormat : u32
   Exr = 2,
 };
 const char* extension(FileFormat format); // ".jpg", ".png", ".exr"
+// The format code of a file name by its extension (case ignored): 0 ".jpg" (also ".jpeg"),
+// 1 ".png", 2 ".exr"; -1 for anything else.
+int format_from_path(const std::string& path);
 
 // Copies `image` (unknown names fall back to "checkerboard") and hands it to a background job
 // writing <user folder>/<folder>/<prefix>_<milliseconds><extension>; the folder is created when

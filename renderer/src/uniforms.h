@@ -4,9 +4,9 @@
 // uniform buffer definitions of the renderer configuration packed from it, and the fragment-stage
 // "PerFrame" block (layout shared with shaders/include/per_frame.glsl). Main thread unless said.
 #pragma once
-#include "core/components/ref.h"
 #include "core/memory.h"
 #include "core/name.h"
+#include "core/ref.h"
 #include "core/types.h"
 #include "renderer/src/camera_view.h"
 #include "renderer/src/renderer_config.h"

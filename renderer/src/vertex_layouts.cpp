@@ -2,9 +2,9 @@
 // by pointer; pipelines keep only the name.
 #include "renderer/src/vertex_layouts.h"
 
-#include "core/components/resource_registry.h"
 #include "core/log.h"
 #include "core/memory.h"
+#include "core/resource_registry.h"
 
 namespace Lumbra::Renderer::VertexLayouts
 {

@@ -3,8 +3,8 @@
 // vertices from buffers or compute them), "Mesh" is position, normal and uv, "DebugVertex" is
 // position, packed colour and a mode word.
 #pragma once
-#include "core/components/ref.h"
 #include "core/name.h"
+#include "core/ref.h"
 #include "core/types.h"
 
 #include <vulkan/vulkan.h>

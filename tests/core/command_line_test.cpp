@@ -1,5 +1,6 @@
 // Command-line options of the executable.
 #include "core/command_line.h"
+#include "renderer/src/screenshot.h"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +82,7 @@ TEST(CommandLine, ScreenshotFormatByExtension)
       {"a.tga", -1}, {"png", -1},   {"dir.png/a", -1}, {".png", -1},   {"a.", -1},
   };
   for (const auto& entry : cases)
-    EXPECT_EQ(screenshot_format_from_path(entry.path), entry.format) << entry.path;
+    EXPECT_EQ(Renderer::Screenshot::format_from_path(entry.path), entry.format) << entry.path;
 }
 } // namespace
 } // namespace Lumbra::Core

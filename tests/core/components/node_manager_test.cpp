@@ -4,8 +4,8 @@
 // node's JSON form.
 #include "core/components/node_manager.h"
 
+#include "core/component_storage.h"
 #include "core/components/component_registry.h"
-#include "core/components/component_storage.h"
 #include "core/components/entity_manager.h"
 #include "core/game_state.h"
 #include "core/jobs.h"

@@ -1,7 +1,7 @@
 // The input system driven by real SDL events (dummy video driver, virtual game controllers):
 // key states across frames, the key mapping, mouse and wheel accumulation, resizes, the
 // per-frame event cap and the controller slots.
-#include "core/application.h"
+#include "core/app_hooks.h"
 #include "core/input/input.h"
 #include "core/log.h"
 #include "tests/test_support.h"

@@ -5,9 +5,9 @@
 #include "core/voxels/palette_manager.h"
 
 #include "core/components/properties.h"
-#include "core/components/resource_registry.h"
 #include "core/file_system.h"
 #include "core/json_file.h"
+#include "core/resource_registry.h"
 #include "tests/renderer/src/render_test_environment.h"
 #include "tests/test_support.h"
 

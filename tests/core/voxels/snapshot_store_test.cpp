@@ -3,8 +3,8 @@
 // through a world save and load with a small "VoxelShape" component type of the tests' own.
 #include "core/voxels/snapshot_store.h"
 
+#include "core/component_storage.h"
 #include "core/components/component_registry.h"
-#include "core/components/component_storage.h"
 #include "core/components/entity_manager.h"
 #include "core/components/node_manager.h"
 #include "core/components/world.h"

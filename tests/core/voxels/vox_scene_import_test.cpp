@@ -3,15 +3,15 @@
 // components named after the models, refused files and names, and the sample scene.
 #include "core/voxels/vox_scene_import.h"
 
+#include "core/component_storage.h"
 #include "core/components/component_registry.h"
-#include "core/components/component_storage.h"
 #include "core/components/entity_manager.h"
 #include "core/components/node_manager.h"
 #include "core/components/properties.h"
-#include "core/components/resource_registry.h"
 #include "core/file_system.h"
 #include "core/json_file.h"
 #include "core/physics/physics_world.h"
+#include "core/resource_registry.h"
 #include "core/voxels/palette_manager.h"
 #include "core/voxels/vox_writer.h"
 #include "core/voxels/voxel_shape_manager.h"

@@ -3,8 +3,8 @@
 // written with the engine's own ".vox" writer into a data source folder of each test's own.
 #include "core/voxels/voxel_shape_resources.h"
 
-#include "core/components/resource_registry.h"
 #include "core/file_system.h"
+#include "core/resource_registry.h"
 #include "core/voxels/palette_manager.h"
 #include "core/voxels/vox_writer.h"
 #include "core/voxels/voxel_grid.h"

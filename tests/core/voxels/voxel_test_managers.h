@@ -4,7 +4,7 @@
 #include "core/components/component_registry.h"
 #include "core/components/entity_manager.h"
 #include "core/components/node_manager.h"
-#include "core/components/resource_registry.h"
+#include "core/resource_registry.h"
 #include "core/voxels/palette_manager.h"
 #include "core/voxels/voxel_shape_resources.h"
 

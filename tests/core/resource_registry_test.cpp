@@ -1,6 +1,6 @@
-#include "core/components/resource_registry.h"
+#include "core/resource_registry.h"
 
-#include "core/components/component_storage.h"
+#include "core/component_storage.h"
 #include "core/uuid.h"
 
 #include <gtest/gtest.h>

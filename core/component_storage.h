@@ -1,9 +1,9 @@
 // The storage every manager of entities or components uses: slots with generations, a free
 // stack, a sparse slot -> dense map, and the objects' fields as a structure of arrays in one block.
 #pragma once
-#include "core/components/ref.h"
 #include "core/memory.h"
 #include "core/name.h"
+#include "core/ref.h"
 
 namespace Lumbra::Core
 {

@@ -2,9 +2,9 @@
 // each type's name, the run-time type id its handles carry, and the callbacks generic code (the
 // editor's resource lists, reports) uses to walk its records.
 #pragma once
-#include "core/components/ref.h"
 #include "core/memory.h"
 #include "core/name.h"
+#include "core/ref.h"
 
 namespace Lumbra::Core
 {

@@ -1,5 +1,5 @@
 // Slots, generations, swap-remove and the one-block structure of arrays shared by all managers.
-#include "core/components/component_storage.h"
+#include "core/component_storage.h"
 
 #include "core/log.h"
 #include "core/uuid.h"

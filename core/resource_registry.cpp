@@ -1,7 +1,7 @@
 // The process-wide resource type registry.
-#include "core/components/resource_registry.h"
+#include "core/resource_registry.h"
 
-#include "core/components/component_storage.h"
+#include "core/component_storage.h"
 #include "core/log.h"
 
 #include <algorithm>
