@@ -2,13 +2,14 @@
 // decisions, shader modules, set-0 reflection (SPIRV-Cross) and hot reload.
 #include "renderer/src/resources_gpu_program.h"
 
-#include "core/components/component_storage.h"
-#include "core/components/resource_registry.h"
+#include "core/component_storage.h"
 #include "core/file_system.h"
 #include "core/file_watcher.h"
 #include "core/json_file.h"
 #include "core/log.h"
 #include "core/platform/files.h"
+#include "core/platform/platform.h"
+#include "core/resource_registry.h"
 #include "core/settings.h"
 #include "renderer/src/helper.h"
 #include "renderer/src/render_system.h"
@@ -85,10 +86,15 @@ template <typename T> T& field(u32 index, Ref program)
   return Core::field_at<T>(state.storage, index, program);
 }
 
-const char* shader_directory()
+// The engine's own shaders. The setting at its default names the "shaders" folder beside the
+// executable, where the build (and an install) puts them, so a data folder works wherever it is;
+// any other value is a folder relative to the data folder.
+std::string shader_directory()
 {
   const char* path = Core::get_setting_text("internal_asset_shader_path");
-  return std::strcmp(path, "Setting not found") == 0 ? "../../shaders" : path;
+  if (std::strcmp(path, "Setting not found") == 0 || std::strcmp(path, "../../shaders") == 0)
+    return Core::Platform::executable_folder() + "shaders";
+  return path;
 }
 
 std::string file_name_part(const std::string& path)
@@ -369,7 +375,7 @@ bool compile_one(Ref program, bool force_compile, bool force_cache)
   }
 
   const EShLanguage stage = glslang_stage(type);
-  const std::string source_path = std::string(shader_directory()) + "/" + program_data.source_file.c_str();
+  const std::string source_path = shader_directory() + "/" + program_data.source_file.c_str();
   std::string source;
   if (!read_text_file(source_path, source))
   {

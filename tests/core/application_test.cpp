@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb/stb_image.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <sys/wait.h>
 
@@ -79,6 +86,45 @@ TEST(Application, WorldOptionChoosesTheWorld)
   EXPECT_NE(log.find("Loading world from file 'worlds/no_such_world.world.json'..."), std::string::npos)
       << log;
   EXPECT_EQ(log.find("worlds/sample.world.json"), std::string::npos) << log;
+}
+
+// A user starts their own game from a copy of the sample, anywhere on disk and without the shader
+// cache an earlier run wrote: the engine's own shaders come from beside the executable.
+TEST(Application, CopyOfTheSampleRendersAnywhere)
+{
+  if (!std::getenv("DISPLAY"))
+    GTEST_SKIP() << "needs a display";
+  namespace fs = std::filesystem;
+  TempFolder documents;
+  TempFolder game;
+  const fs::path copy = fs::path(game.path()) / "my game";
+  fs::copy(LUMBRA_SAMPLE_DATA_DIR, copy, fs::copy_options::recursive);
+  fs::remove_all(copy / "base/media/shaders");
+  {
+    // The splash would fill the first frames; this test is about the world.
+    std::string metadata = read_file((copy / "app_metadata.json").string());
+    const std::string shown = "\"show_splash_screen\": true";
+    const size_t at = metadata.find(shown);
+    ASSERT_NE(at, std::string::npos) << metadata;
+    metadata.replace(at, shown.size(), "\"show_splash_screen\": false");
+    std::ofstream((copy / "app_metadata.json").string()) << metadata;
+  }
+  const std::string shot = documents.file("frame.png");
+  const LumbraRun run =
+      run_lumbra("--frames 20 --screenshot '" + shot + "' --data '" + copy.string() + "'", documents);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(run.output.find("ERROR"), std::string::npos) << run.output;
+  EXPECT_TRUE(fs::exists(copy / "base/media/shaders/shader_cache.json")) << run.output;
+
+  int width = 0, height = 0, channels = 0;
+  stbi_uc* pixels = stbi_load(shot.c_str(), &width, &height, &channels, 3);
+  ASSERT_NE(pixels, nullptr) << run.output;
+  // The sky, the terrain and the house: many distinct colours, where a blank frame has one.
+  std::set<u32> colours;
+  for (int i = 0; i < width * height; i += 7)
+    colours.insert(u32(pixels[i * 3]) << 16 | u32(pixels[i * 3 + 1]) << 8 | pixels[i * 3 + 2]);
+  stbi_image_free(pixels);
+  EXPECT_GT(colours.size(), 100u);
 }
 
 TEST(Application, CommandLineErrorsAndHelp)
