@@ -466,6 +466,19 @@ bool read_file(const char* path, Array<u8>& bytes, u32 source_flags)
   return false;
 }
 
+namespace
+{
+// Folders inside data sources are listed only by safe relative paths.
+bool listable_folder(const char* folder)
+{
+  if (!*folder || is_safe_data_path(folder))
+    return true;
+  LB_WARNING("Refused to list '%s': folders inside data sources must be relative and must not contain '..'.",
+             folder);
+  return false;
+}
+} // namespace
+
 void list_files(const char* folder, const char* extension, Array<FileListingEntry>& out, u32 source_flags)
 {
   if (!folder)
@@ -488,13 +501,8 @@ void list_files(const char* folder, const char* extension, Array<FileListingEntr
   const String prefix = folder_prefix(folder);
   if ((source_flags & SourceFlags::folders) && !(source_flags & SourceFlags::plain_path))
   {
-    if (*folder && !is_safe_data_path(folder))
-    {
-      LB_WARNING(
-          "Refused to list '%s': folders inside data sources must be relative and must not contain '..'.",
-          folder);
+    if (!listable_folder(folder))
       return;
-    }
     for (const DataSource& source : state.sources)
       if (!walk_folder(std::string(source.name.c_str()) + "/" + folder, prefix, extension, source.id,
                        listing))
@@ -522,13 +530,8 @@ void list_subfolders(const char* folder, Array<String>& folders)
   namespace fs = std::filesystem;
   if (!folder)
     folder = "";
-  if (*folder && !is_safe_data_path(folder))
-  {
-    LB_WARNING(
-        "Refused to list '%s': folders inside data sources must be relative and must not contain '..'.",
-        folder);
+  if (!listable_folder(folder))
     return;
-  }
   for (const DataSource& source : state.sources)
   {
     const fs::path source_root(source.name.c_str());
