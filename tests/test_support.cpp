@@ -181,6 +181,13 @@ bool file_exists(const std::string& path)
   return std::filesystem::exists(path);
 }
 
+bool gpu_required()
+{
+  const char* ci = std::getenv("CI");
+  const char* required = std::getenv("LUMBRA_REQUIRE_GPU");
+  return (ci && *ci) || (required && std::string(required) == "1");
+}
+
 bool handle_test_error(const char* line)
 {
   if (expected_error_scopes > 0)

@@ -1,7 +1,10 @@
-// Helpers shared by the engine's tests: temporary folders, small file helpers, and control over
-// what an ERROR log line does inside a test.
+// Helpers shared by the engine's tests: temporary folders, small file helpers, control over
+// what an ERROR log line does inside a test, and the guard of tests that need a display or a
+// Vulkan device.
 #pragma once
 #include "core/log.h"
+
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -92,4 +95,24 @@ bool write_file(const std::string& path, const std::string& contents);
 bool file_exists(const std::string& path);
 // The per-user documents folder every test process uses (set up in test_main.cpp).
 const std::string& test_documents_folder();
+
+// True when a missing display or Vulkan device must fail the tests that need one instead of
+// skipping them: on CI (the variable CI set to anything) or with LUMBRA_REQUIRE_GPU=1. Otherwise a
+// broken driver would leave CI green with every GPU test skipped.
+bool gpu_required();
 } // namespace Lumbra::Test
+
+// The one guard of every test that needs a display or a Vulkan device: when `available` is false
+// the test fails where gpu_required() holds and is skipped elsewhere, each with `missing` as the
+// reason. Use it in SetUp or at the top of a test body.
+#define LB_REQUIRE_GPU_ENVIRONMENT(available, missing)                                                       \
+  do                                                                                                         \
+  {                                                                                                          \
+    if (!(available))                                                                                        \
+    {                                                                                                        \
+      if (::Lumbra::Test::gpu_required())                                                                    \
+        FAIL() << (missing) << ", but CI or LUMBRA_REQUIRE_GPU=1 requires one";                              \
+      else                                                                                                   \
+        GTEST_SKIP() << (missing) << " (set LUMBRA_REQUIRE_GPU=1 to fail instead)";                          \
+    }                                                                                                        \
+  } while (false)

@@ -197,8 +197,7 @@ protected:
 
   void SetUp() override
   {
-    if (!shared)
-      GTEST_SKIP() << "no display or no Vulkan device";
+    LB_REQUIRE_RENDER_SYSTEM();
     MeshComponentTest::SetUp();
     Renderer::init_renderer_managers();
     if ((shared->started_vertex_layouts = !Renderer::VertexLayouts::is_initialized()))

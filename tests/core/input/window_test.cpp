@@ -47,14 +47,14 @@ class WindowOnDisplayTest : public testing::Test
 protected:
   void SetUp() override
   {
-    if (!std::getenv("DISPLAY"))
-      GTEST_SKIP() << "no display";
+    LB_REQUIRE_GPU_ENVIRONMENT(std::getenv("DISPLAY") != nullptr, "no display");
+    on_display = true;
     saved_settings = Core::settings_table();
   }
 
   void TearDown() override
   {
-    if (IsSkipped())
+    if (!on_display)
       return;
     Input::shutdown_input();
     Window::destroy_window();
@@ -76,6 +76,7 @@ protected:
   }
 
   Core::SettingsTable saved_settings;
+  bool on_display = false; // SetUp got past the display guard
   TempFolder folder;
 };
 

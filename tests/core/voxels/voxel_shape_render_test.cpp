@@ -328,8 +328,7 @@ protected:
 
   void SetUp() override
   {
-    if (!shared)
-      GTEST_SKIP() << "no display or no Vulkan device";
+    LB_REQUIRE_RENDER_SYSTEM();
     Support::write_file(shared->file("base/config/renderer_config.json"), gbuffer_renderer_config);
     Support::write_file(shared->file("base/config/material_pass_config.json"), gbuffer_pass_config);
     Renderer::init_renderer_managers();

@@ -74,8 +74,7 @@ protected:
 
   void SetUp() override
   {
-    if (!shared)
-      GTEST_SKIP() << "no display or no Vulkan device";
+    LB_REQUIRE_RENDER_SYSTEM();
     init_renderer_managers();
     DebugGeometry::init();
     ASSERT_TRUE(DebugGeometry::is_initialized());

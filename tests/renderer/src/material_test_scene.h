@@ -73,8 +73,7 @@ protected:
 
   void SetUp() override
   {
-    if (!shared)
-      GTEST_SKIP() << "no display or no Vulkan device";
+    LB_REQUIRE_RENDER_SYSTEM();
     write_file(file("base/config/renderer_config.json"), material_scene_renderer_config);
     write_file(file("base/config/material_pass_config.json"), material_scene_pass_config);
     Renderer::init_renderer_managers();

@@ -39,7 +39,7 @@ inline RenderEnvironment& render_environment()
   return environment;
 }
 
-// True when the render system runs; tests skip themselves otherwise (no display).
+// True when the render system runs; LB_REQUIRE_RENDER_SYSTEM turns false into a skip or a failure.
 inline bool ensure_render_system()
 {
   RenderEnvironment& environment = render_environment();
@@ -63,11 +63,7 @@ inline bool ensure_render_system()
 }
 
 #define LB_REQUIRE_RENDER_SYSTEM()                                                                           \
-  do                                                                                                         \
-  {                                                                                                          \
-    if (!::Lumbra::Test::ensure_render_system())                                                             \
-      GTEST_SKIP() << "no display or no Vulkan device";                                                      \
-  } while (false)
+  LB_REQUIRE_GPU_ENVIRONMENT(::Lumbra::Test::ensure_render_system(), "no display or no Vulkan device")
 
 // Runs `count` frames that record nothing of their own.
 inline void run_frames(u32 count)

@@ -82,8 +82,7 @@ protected:
 
   void SetUp() override
   {
-    if (!shared)
-      GTEST_SKIP() << "no display or no Vulkan device";
+    LB_REQUIRE_RENDER_SYSTEM();
     Renderer::RenderSystem::set_output_extent_override(scene_size);
     Renderer::init_renderer_managers();
     Renderer::DrawCalls::init();
