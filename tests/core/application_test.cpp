@@ -92,8 +92,7 @@ TEST(Application, WorldOptionChoosesTheWorld)
 // cache an earlier run wrote: the engine's own shaders come from beside the executable.
 TEST(Application, CopyOfTheSampleRendersAnywhere)
 {
-  if (!std::getenv("DISPLAY"))
-    GTEST_SKIP() << "needs a display";
+  LB_REQUIRE_GPU_ENVIRONMENT(std::getenv("DISPLAY") != nullptr, "no display");
   namespace fs = std::filesystem;
   TempFolder documents;
   TempFolder game;
