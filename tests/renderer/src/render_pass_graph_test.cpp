@@ -287,6 +287,33 @@ TEST_F(RenderPassGraphTest, ConfigurationsThatCannotBeBuiltFallBack)
   render(0.016f);
 }
 
+// An editing slip in the file of a running renderer: the reload warns (an ERROR would ask whether
+// to go on, and fail this test) and the frame keeps the steps it had.
+TEST_F(RenderPassGraphTest, AnUnparsableFileOnReloadWarnsAndKeepsTheRunningSteps)
+{
+  const std::string path = file("base/config/renderer_config.json");
+  ASSERT_TRUE(write_file(path, R"({"name": "Running", "renderSteps": [
+      {"type": "RenderPassGenericClear", "name": "Clear", "outputs": [["Backbuffer", [0.0, 0.0, 1.0, 1.0]]]}]})"));
+  ASSERT_TRUE(load_renderer_config());
+  const size_t steps = get_active_config().steps.size();
+  render(0.016f);
+
+  for (const char* slip :
+       {R"({"name": "Running", "renderSteps": [)", R"({"renderSteps": [{"type": "Else"}]})"})
+  {
+    SCOPED_TRACE(slip);
+    ASSERT_TRUE(write_file(path, slip));
+    LogMark mark;
+    EXPECT_FALSE(load_renderer_config());
+    EXPECT_TRUE(mark.warned("Failed to load renderer config: ")) << mark.joined_warnings();
+    EXPECT_TRUE(mark.messages(Core::Log::Kind::Error).empty());
+    EXPECT_EQ(get_active_config().name, "Running");
+    EXPECT_EQ(get_active_config().steps.size(), steps);
+    EXPECT_TRUE(find_generic_pass(Name("Clear")).valid());
+    render(0.016f);
+  }
+}
+
 TEST_F(RenderPassGraphTest, RecompiledProgramsRebuildTheirPipelines)
 {
   const std::string config = R"({"name": "Reload", "renderSteps": [
