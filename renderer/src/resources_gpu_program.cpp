@@ -87,8 +87,7 @@ template <typename T> T& field(u32 index, Ref program)
 
 const char* shader_directory()
 {
-  const char* path = Core::get_setting_text("internal_asset_shader_path");
-  return std::strcmp(path, "Setting not found") == 0 ? "../../shaders" : path;
+  return Core::get_setting_or(LB_NAME("internal_asset_shader_path"), LB_NAME("../../shaders")).text();
 }
 
 std::string file_name_part(const std::string& path)

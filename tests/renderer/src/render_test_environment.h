@@ -111,6 +111,13 @@ private:
   Core::Ref buffer;
 };
 
+// The shader folder setting as the GPU program manager reads it, to put back after a suite set its
+// own.
+inline std::string current_shader_path()
+{
+  return Core::get_setting_or(LB_NAME("internal_asset_shader_path"), LB_NAME("../../shaders")).text();
+}
+
 // Makes the tests' own GPU programs loadable in `folder`, the working directory: copies the named
 // definitions (such as "test_draw.vert") from tests/data into the data source "test_data" there,
 // and fills "<folder>shaders" with the engine's shaders and the tests' own. Returns that shader
@@ -156,7 +163,7 @@ public:
     Core::load_data_package("base");
     const std::string shaders =
         test_programs.size() ? add_test_programs(folder, test_programs) : sample + "/../../shaders";
-    previous_shader_path = Core::get_setting_text("internal_asset_shader_path");
+    previous_shader_path = current_shader_path();
     Core::set_setting_text("internal_asset_shader_path", shaders.c_str());
     Renderer::ResourcesGpuProgram::init();
     Renderer::ResourcesGpuProgram::load_definitions();

@@ -36,7 +36,7 @@ protected:
     std::filesystem::create_directories(folder.file("base/managers/gpu_programs"));
     std::filesystem::create_directories(folder.file("shaders/include"));
     Core::load_data_package("base");
-    previous_shader_path = Core::get_setting_text("internal_asset_shader_path");
+    previous_shader_path = current_shader_path();
     set_shader_path(folder.file("shaders"));
     Programs::init();
   }
