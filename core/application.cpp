@@ -54,8 +54,7 @@ bool default_reserved()
 
 u32 refresh_rate_limit()
 {
-  const Setting* limit = get_setting(LB_NAME("refresh_rate_limit"));
-  return limit ? limit->value : 0;
+  return get_setting_or<u32>(LB_NAME("refresh_rate_limit"), 0);
 }
 
 void pre_initialize()

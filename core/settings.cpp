@@ -124,11 +124,6 @@ const Setting* find(const SettingsTable& table, Name name)
   return found == table.end() ? nullptr : &*found;
 }
 
-const Setting* find_by_text(const char* name)
-{
-  return name ? get_setting(Name(hash_name(name))) : nullptr;
-}
-
 __attribute__((format(printf, 1, 2))) std::string format_text(const char* format, ...)
 {
   va_list arguments;
@@ -487,28 +482,28 @@ std::string get_user_folder(const char* subfolder)
   return folder;
 }
 
-bool get_setting_bool(const char* name)
+template <> bool get_setting_or<bool>(Name name, bool fallback)
 {
-  const Setting* setting = find_by_text(name);
-  return setting && setting->value != 0;
+  const Setting* setting = get_setting(name);
+  return setting ? setting->value != 0 : fallback;
 }
 
-u32 get_setting_uint32(const char* name)
+template <> u32 get_setting_or<u32>(Name name, u32 fallback)
 {
-  const Setting* setting = find_by_text(name);
-  return setting ? setting->value : 0;
+  const Setting* setting = get_setting(name);
+  return setting ? setting->value : fallback;
 }
 
-float get_setting_float(const char* name)
+template <> float get_setting_or<float>(Name name, float fallback)
 {
-  const Setting* setting = find_by_text(name);
-  return setting ? setting_float(*setting) : 0.0f;
+  const Setting* setting = get_setting(name);
+  return setting ? setting_float(*setting) : fallback;
 }
 
-const char* get_setting_text(const char* name)
+template <> Name get_setting_or<Name>(Name name, Name fallback)
 {
-  const Setting* setting = find_by_text(name);
-  return setting ? Name(setting->value).text() : "Setting not found";
+  const Setting* setting = get_setting(name);
+  return setting ? Name(setting->value) : fallback;
 }
 
 u8 set_setting_bool(const char* name, bool value)

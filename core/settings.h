@@ -53,7 +53,15 @@ float setting_float(const Setting& setting);
 SettingsTable& settings_table();
 ChangeFlagsTable& change_flags_table();
 
+// The record itself, for callers that need its type (the console, the renderer's conditions).
 const Setting* get_setting(Name name);
+// The value of a setting read as T (bool, u32, float or Name), or `fallback` when the table has no
+// setting of that name. Like every reader it takes the raw value as T, whatever the record's type.
+template <typename T> T get_setting_or(Name name, T fallback);
+template <> bool get_setting_or<bool>(Name name, bool fallback);
+template <> u32 get_setting_or<u32>(Name name, u32 fallback);
+template <> float get_setting_or<float>(Name name, float fallback);
+template <> Name get_setting_or<Name>(Name name, Name fallback);
 // Replaces type and value of the setting with that name, or appends it. Returns the name's
 // change flags when the setting is new or its value differs, else 0.
 u8 set_setting(const Setting& record);
@@ -77,12 +85,7 @@ std::string format_setting(const Setting& record);
 // created when missing.
 std::string get_user_folder(const char* subfolder = nullptr);
 
-// Typed access by name (the plugin settings interface). Getters of a missing setting return
-// false, 0 or 0.0; the text getter "Setting not found".
-bool get_setting_bool(const char* name);
-u32 get_setting_uint32(const char* name);
-float get_setting_float(const char* name);
-const char* get_setting_text(const char* name);
+// Typed writes by name (the plugin settings interface), through set_setting.
 u8 set_setting_bool(const char* name, bool value);
 u8 set_setting_uint32(const char* name, u32 value);
 u8 set_setting_float(const char* name, float value);

@@ -16,12 +16,6 @@ struct State
   SDL_Window* window = nullptr;
   bool relative_mouse = false;
 } state;
-
-u32 setting_or(const char* name, u32 fallback)
-{
-  const Setting* setting = get_setting(Name(name));
-  return setting ? setting->value : fallback;
-}
 } // namespace
 
 u32 window_flags_for_mode(u32 window_mode)
@@ -55,9 +49,9 @@ bool create_window()
     LB_WARNING("Failed to initialize the window system: '%s'!", SDL_GetError());
     return false;
   }
-  const u32 flags = window_flags_for_mode(setting_or("window_mode", 0));
-  const int width = static_cast<int>(setting_or("screen_resolution_width", 1280));
-  const int height = static_cast<int>(setting_or("screen_resolution_height", 720));
+  const u32 flags = window_flags_for_mode(get_setting_or<u32>(LB_NAME("window_mode"), 0));
+  const int width = static_cast<int>(get_setting_or<u32>(LB_NAME("screen_resolution_width"), 1280));
+  const int height = static_cast<int>(get_setting_or<u32>(LB_NAME("screen_resolution_height"), 720));
   state.window = SDL_CreateWindow(get_app_metadata().application_name.text(), SDL_WINDOWPOS_CENTERED,
                                   SDL_WINDOWPOS_CENTERED, width, height, flags);
   if (!state.window)
@@ -94,12 +88,12 @@ void apply_window_settings()
 {
   if (!state.window)
     return;
-  const u32 mode = setting_or("window_mode", 0);
+  const u32 mode = get_setting_or<u32>(LB_NAME("window_mode"), 0);
   const u32 flags = window_flags_for_mode(mode);
   SDL_DisplayMode display{};
   SDL_GetCurrentDisplayMode(0, &display);
-  const int width = static_cast<int>(setting_or("screen_resolution_width", 1280));
-  const int height = static_cast<int>(setting_or("screen_resolution_height", 720));
+  const int width = static_cast<int>(get_setting_or<u32>(LB_NAME("screen_resolution_width"), 1280));
+  const int height = static_cast<int>(get_setting_or<u32>(LB_NAME("screen_resolution_height"), 720));
   SDL_SetWindowSize(state.window, width, height);
   SDL_SetWindowFullscreen(state.window, flags & (SDL_WINDOW_FULLSCREEN | SDL_WINDOW_FULLSCREEN_DESKTOP));
   SDL_SetWindowBordered(state.window, mode == 1 ? SDL_FALSE : SDL_TRUE);

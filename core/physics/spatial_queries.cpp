@@ -61,7 +61,6 @@ template <typename Test> void broad_phase(Array<BroadPhaseIntersection>& interse
   std::atomic<u32> used{0};
   if (count)
   {
-    const u8 type_id = Shapes::get_type_id();
     Jobs::run_parallel(
         Jobs::main_pool(), count,
         [&](glm::uvec2 range, u32, u32)
@@ -84,8 +83,8 @@ template <typename Test> void broad_phase(Array<BroadPhaseIntersection>& interse
             float distance = 0.0f;
             if (!std::isfinite(radius) || !test(center, radius, distance))
               continue;
-            records.push_back(
-                {Ref::make(static_cast<u16>(position), Ref::dense_generation, type_id), node, distance});
+            records.push_back({Ref::make(static_cast<u16>(position), Ref::dense_generation, dense_type_id),
+                               node, distance});
           }
           if (records.empty())
             return;
@@ -109,9 +108,19 @@ void fill(const GridHit& grid_hit, Ref component, VoxelRaycastHit* out)
   out->voxel = glm::u8vec3(grid_hit.voxel);
 }
 
-// The shape's grid and its ray in the grid's frame; false when the shape cannot be hit.
-bool prepare(Ref component, const Math::Ray& ray, VoxelTraversal::GridView& grid, LocalRay& local)
+// The voxel shape manager's own handle for `component`: the dense handles of the queries carry
+// type id 255, which the manager does not take for its own.
+Ref manager_handle(Ref component)
 {
+  if (component.is_dense() && component.type_id() == dense_type_id)
+    return Ref::make(component.index(), Ref::dense_generation, Shapes::get_type_id());
+  return component;
+}
+
+// The shape's grid and its ray in the grid's frame; false when the shape cannot be hit.
+bool prepare(Ref query_component, const Math::Ray& ray, VoxelTraversal::GridView& grid, LocalRay& local)
+{
+  const Ref component = manager_handle(query_component);
   if (!Shapes::is_live(component))
     return false;
   grid.dimensions = Shapes::get_dimensions(component);
@@ -225,9 +234,10 @@ bool raycast_voxel_shape(Ref component, const Math::Ray& ray, float& max_distanc
   return true;
 }
 
-bool raycast_voxel_shape_box(Ref component, const Math::Ray& ray, float& max_distance, bool back_faces,
+bool raycast_voxel_shape_box(Ref query_component, const Math::Ray& ray, float& max_distance, bool back_faces,
                              VoxelRaycastHit* out)
 {
+  const Ref component = manager_handle(query_component);
   if (!(max_distance > 0.0f) || !Shapes::is_live(component))
     return false;
   const Ref node = Shapes::get_node(component);
@@ -240,7 +250,7 @@ bool raycast_voxel_shape_box(Ref component, const Math::Ray& ray, float& max_dis
                                         &grid_hit))
     return false;
   max_distance = grid_hit.distance;
-  fill(grid_hit, component, out);
+  fill(grid_hit, query_component, out);
   return true;
 }
 

@@ -38,10 +38,15 @@ struct Sphere
 
 namespace Lumbra::Core::SpatialQueries
 {
+// The type id of the dense handles the voxel queries hand out (generation 254, index = position in
+// the voxel shape manager's dense array). It is no manager's id, so a plugin can tell such a handle
+// from a slot handle; the per-shape queries take both.
+constexpr u8 dense_type_id = 255;
+
 // One candidate shape of a broad phase.
 struct BroadPhaseIntersection
 {
-  Ref component;  // dense form: index = position in the voxel shape manager's dense array
+  Ref component;  // dense form with dense_type_id: index = position in the manager's dense array
   Ref node;       // the node of the component's entity
   float distance; // ray: where it enters the shape's bounding sphere, 0 from inside; sphere: 0
 };
@@ -86,8 +91,8 @@ void collect_intersecting_shapes(const Math::Sphere& sphere, Array<BroadPhaseInt
 // On a hit `out` (when given) holds the nearest one; on a miss it is left untouched.
 bool raycast_voxel_shapes(const Math::Ray& ray, float max_distance, VoxelRaycastHit* out, const Ref* excluded,
                           u32 excluded_count);
-// The nearest voxel hit on one shape (slot or dense form), only when nearer than `max_distance`,
-// which is then lowered to the hit's distance.
+// The nearest voxel hit on one shape (slot form, or dense form with dense_type_id or the manager's
+// type id), only when nearer than `max_distance`, which is then lowered to the hit's distance.
 bool raycast_voxel_shape(Ref component, const Math::Ray& ray, float& max_distance, VoxelRaycastHit* out);
 // The hit on one shape's grid box alone (entry faces, or exit faces with `back_faces`); the same
 // contract for `max_distance`.

@@ -370,7 +370,7 @@ void finalize(Work& work)
     }
   }
   f.bounds[s] = work.bounds;
-  if (!get_setting_bool("vs_use_aabb_compounds_for_rendering"))
+  if (!get_setting_or<bool>(LB_NAME("vs_use_aabb_compounds_for_rendering"), false))
     work.compound_indices.clear();
   if (work.indices.empty())
     f.state[s] &= u8(~StateBits::has_surface);
@@ -978,9 +978,7 @@ bool update(bool force)
 
   // Without the setting (a process that registered no defaults) the default budget applies, so
   // shapes still get meshed.
-  const u32 budget = get_setting(LB_NAME("vs_num_to_voxelize_per_frame"))
-                         ? get_setting_uint32("vs_num_to_voxelize_per_frame")
-                         : default_budget;
+  const u32 budget = get_setting_or<u32>(LB_NAME("vs_num_to_voxelize_per_frame"), default_budget);
   Array<Ref> waiting;
   Array<Ref> taken;
   for (Ref component : state.queue)

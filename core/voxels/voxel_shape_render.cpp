@@ -169,8 +169,7 @@ Ref draw_for(SlotObjects& objects, Ref owner, bool occlusion_variant, Kind kind)
 
 float area_threshold()
 {
-  const Setting* setting = get_setting(LB_NAME("vs_area_threshold"));
-  return setting ? get_setting_float("vs_area_threshold") : default_area_threshold;
+  return get_setting_or<float>(LB_NAME("vs_area_threshold"), default_area_threshold);
 }
 
 // Grid space (voxel units) to world space: world position + orientation * ((p - pivot) * size).

@@ -285,18 +285,6 @@ u64 now_ms()
   return state.clock ? state.clock() : static_cast<u64>(Core::Platform::now_ns() / 1000000);
 }
 
-u32 setting_uint32(const char* name, u32 fallback)
-{
-  const Core::Setting* setting = Core::get_setting(Name(name));
-  return setting ? setting->value : fallback;
-}
-
-float setting_float(const char* name, float fallback)
-{
-  const Core::Setting* setting = Core::get_setting(Name(name));
-  return setting ? Core::setting_float(*setting) : fallback;
-}
-
 bool validation_requested()
 {
   const char* value = std::getenv("LUMBRA_VULKAN_VALIDATION");
@@ -460,7 +448,7 @@ bool choose_physical_device()
   Core::Log::unindent();
 
   i32 chosen = -1;
-  const u32 hint = setting_uint32("gpu_device_id_hint", 0xFFFFFFFFu);
+  const u32 hint = Core::get_setting_or<u32>(LB_NAME("gpu_device_id_hint"), 0xFFFFFFFFu);
   if (hint != 0xFFFFFFFFu)
   {
     LB_INFO("Specific device requested by settings, searching...");
@@ -770,7 +758,7 @@ void choose_surface_format_now()
   formats.resize(count);
   if (count == 0)
     LB_ERROR("Required surface formats not available.");
-  const bool hdr_enabled = setting_uint32("hdr_enabled", 0) != 0;
+  const bool hdr_enabled = Core::get_setting_or<bool>(LB_NAME("hdr_enabled"), false);
   const SurfaceFormatChoice choice = choose_surface_format(formats.data(), count, hdr_enabled);
   if (count != 0 && !choice.default_listed)
     LB_ERROR("Default color space and surface format not supported.");
@@ -788,7 +776,8 @@ void choose_present_mode_now()
   modes.resize(count);
   if (count == 0)
     LB_ERROR("No present modes available.");
-  state.present_mode = choose_present_mode(setting_uint32("vsync", 0), modes.data(), count);
+  state.present_mode =
+      choose_present_mode(Core::get_setting_or<u32>(LB_NAME("vsync"), 0), modes.data(), count);
   LB_INFO("Using present mode '%u'...", static_cast<u32>(state.present_mode));
 }
 
@@ -1246,8 +1235,9 @@ void set_surface_capabilities_filter(SurfaceCapabilitiesFilter filter)
 
 glm::uvec2 get_render_size(RenderSize size)
 {
-  return compute_render_size(size, get_output_extent(), setting_float("backbuffer_scale", 1.0f),
-                             setting_uint32("fsr", 0));
+  return compute_render_size(size, get_output_extent(),
+                             Core::get_setting_or<float>(LB_NAME("backbuffer_scale"), 1.0f),
+                             Core::get_setting_or<u32>(LB_NAME("fsr"), 0));
 }
 
 void set_output_extent_override(glm::uvec2 extent)

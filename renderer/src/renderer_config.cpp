@@ -648,15 +648,21 @@ bool load_config_with_fallback(const void* bytes, size_t size, RendererConfig& a
 {
   RendererConfig parsed;
   std::string error = "the file could not be read";
-  if (bytes && parse_renderer_config(bytes, size, parsed, error, find_builtin) &&
-      (!build || build(parsed, error)))
+  const bool parsed_ok = bytes && parse_renderer_config(bytes, size, parsed, error, find_builtin);
+  if (parsed_ok && (!build || build(parsed, error)))
   {
     state.last_good = parsed;
     state.has_last_good = true;
     active = std::move(parsed);
     return true;
   }
-  LB_ERROR("Failed to load renderer config: %s!", error.c_str());
+  // A file that does not parse is an editing slip, often caught mid-edit by the hot reload: a
+  // warning, and the running frame goes on. A missing file or one that parses but cannot be built
+  // is an ERROR.
+  if (bytes && !parsed_ok)
+    LB_WARNING("Failed to load renderer config: %s!", error.c_str());
+  else
+    LB_ERROR("Failed to load renderer config: %s!", error.c_str());
   if (state.has_last_good)
   {
     LB_WARNING("Keeping the last good renderer config '%s'.", state.last_good.name.c_str());

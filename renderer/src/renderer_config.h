@@ -178,10 +178,10 @@ void make_builtin_clear_config(RendererConfig& config, const glm::vec4& color);
 using ConfigBuilder = bool (*)(const RendererConfig& config, std::string& error);
 
 // Parses `bytes` into `active` and builds it with `build` (when given). On success it also
-// becomes the last good configuration. On failure the ERROR "Failed to load renderer config: %s!"
-// is logged and `active` becomes the last good configuration, or the built-in clear when there is
-// none (and is built); if even that cannot be built, `active` has no steps. `bytes` may be null
-// (no file).
+// becomes the last good configuration. On failure "Failed to load renderer config: %s!" is logged
+// (a WARNING when the bytes do not parse, an ERROR when there are none or they cannot be built)
+// and `active` becomes the last good configuration, or the built-in clear when there is none (and
+// is built); if even that cannot be built, `active` has no steps. `bytes` may be null (no file).
 bool load_config_with_fallback(const void* bytes, size_t size, RendererConfig& active,
                                BuiltinPassLookup find_builtin, const glm::vec4& clear_color,
                                ConfigBuilder build = nullptr);

@@ -91,10 +91,11 @@ template <typename T> T& field(u32 index, Ref program)
 // any other value is a folder relative to the data folder.
 std::string shader_directory()
 {
-  const char* path = Core::get_setting_text("internal_asset_shader_path");
-  if (std::strcmp(path, "Setting not found") == 0 || std::strcmp(path, "../../shaders") == 0)
+  const Name default_path = LB_NAME("../../shaders");
+  const Name path = Core::get_setting_or(LB_NAME("internal_asset_shader_path"), default_path);
+  if (path == default_path)
     return Core::Platform::executable_folder() + "shaders";
-  return path;
+  return path.text();
 }
 
 std::string file_name_part(const std::string& path)

@@ -9,10 +9,4 @@ vec2 fullscreen_triangle_position(int vertex_index)
   return vec2(float((vertex_index << 1) & 2), float(vertex_index & 2)) * 2.0 - 1.0;
 }
 
-// The test pattern used by the pass graph's read-back checks: a function of the pixel centre.
-vec4 pixel_test_pattern(vec2 pixel_centre)
-{
-  return vec4(fract(pixel_centre.x / 64.0), fract(pixel_centre.y / 64.0), 0.25, 1.0);
-}
-
 #endif

@@ -75,12 +75,12 @@ TEST_F(ConsoleCommandTest, AssignmentStoresTheTypedForm)
 {
   execute_console_command("fov 75");
   EXPECT_EQ(get_setting(Name("fov"))->type, setting_type_uint32());
-  EXPECT_EQ(get_setting_uint32("fov"), 75u);
+  EXPECT_EQ(get_setting_or(Name("fov"), 0u), 75u);
   execute_console_command("fov 75.0");
   EXPECT_EQ(get_setting(Name("fov"))->type, setting_type_float());
-  EXPECT_EQ(get_setting_float("fov"), 75.0f);
+  EXPECT_EQ(get_setting_or(Name("fov"), 0.0f), 75.0f);
   execute_console_command("brightness 1e39");
-  EXPECT_EQ(get_setting_float("brightness"), 0.0f);
+  EXPECT_EQ(get_setting_or(Name("brightness"), 0.0f), 0.0f);
 }
 
 TEST_F(ConsoleCommandTest, LsListsEverySettingInTableOrder)
@@ -102,7 +102,7 @@ TEST_F(ConsoleCommandTest, SaveAndLoadCommandsGoThroughTheUserFile)
 
   execute_console_command("fov 10.0");
   execute_console_command("load_settings");
-  EXPECT_EQ(get_setting_float("fov"), 75.5f);
+  EXPECT_EQ(get_setting_or(Name("fov"), 0.0f), 75.5f);
 }
 } // namespace
 } // namespace Lumbra::Core

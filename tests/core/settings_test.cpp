@@ -96,7 +96,7 @@ TEST_F(SettingsTest, FileValuesTakeTheTypeTheirFormImplies)
     EXPECT_EQ(setting->type.hash, c.type);
     EXPECT_EQ(setting->value, c.value);
   }
-  EXPECT_STREQ(get_setting_text("typed_text"), "hello");
+  EXPECT_STREQ(get_setting_or(Name("typed_text"), Name()).text(), "hello");
 }
 
 TEST_F(SettingsTest, FileValueReplacesTheTypeOfABaseSetting)
@@ -122,8 +122,8 @@ TEST_F(SettingsTest, FileValueReplacesTheTypeOfABaseSetting)
     write("settings.json", c.json);
     load_settings_file("settings.json");
     EXPECT_EQ(get_setting(Name(c.name))->type, c.type);
-    EXPECT_EQ(get_setting_uint32(c.name), c.as_uint32);
-    EXPECT_EQ(get_setting_float(c.name), c.as_float);
+    EXPECT_EQ(get_setting_or(Name(c.name), 0u), c.as_uint32);
+    EXPECT_EQ(get_setting_or(Name(c.name), 0.0f), c.as_float);
   }
 }
 
@@ -141,7 +141,7 @@ TEST_F(SettingsTest, MembersNoSettingCanHoldAreIgnoredWithAWarning)
     EXPECT_TRUE(
         has_line(lines, Log::Kind::Warning, std::string("'") + name + "' in settings file 'settings.json'"));
   }
-  EXPECT_EQ(get_setting_uint32("kept"), 1u);
+  EXPECT_EQ(get_setting_or(Name("kept"), 0u), 1u);
 }
 
 TEST_F(SettingsTest, UnreadableFilesContributeNothing)
@@ -207,9 +207,9 @@ TEST_F(SettingsTest, LoadSettingsJoinsBothFilesAndTheUserFileWins)
   set_setting_float("fov", 10.0f); // load_settings starts from the defaults again
 
   EXPECT_EQ(load_settings(), SettingChange::renderer_start | SettingChange::window);
-  EXPECT_EQ(get_setting_uint32("gpu_device_id_hint"), 0u);
-  EXPECT_EQ(get_setting_uint32("window_mode"), 2u);
-  EXPECT_EQ(get_setting_float("fov"), 70.0f);
+  EXPECT_EQ(get_setting_or(Name("gpu_device_id_hint"), 0u), 0u);
+  EXPECT_EQ(get_setting_or(Name("window_mode"), 0u), 2u);
+  EXPECT_EQ(get_setting_or(Name("fov"), 0.0f), 70.0f);
 }
 
 TEST_F(SettingsTest, SaveRightAfterTheDefaultsWritesAnEmptyObject)
@@ -334,21 +334,27 @@ TEST_F(SettingsTest, FormatShowsTheValueInTheFormOfItsType)
 
 TEST_F(SettingsTest, TypedAccessByName)
 {
-  EXPECT_FALSE(get_setting_bool("missing_setting"));
-  EXPECT_EQ(get_setting_uint32("missing_setting"), 0u);
-  EXPECT_EQ(get_setting_float("missing_setting"), 0.0f);
-  EXPECT_STREQ(get_setting_text("missing_setting"), "Setting not found");
+  // A missing setting gives the fallback, whatever its type.
+  EXPECT_TRUE(get_setting_or(Name("missing_setting"), true));
+  EXPECT_EQ(get_setting_or(Name("missing_setting"), 7u), 7u);
+  EXPECT_EQ(get_setting_or(Name("missing_setting"), 0.25f), 0.25f);
+  EXPECT_EQ(get_setting_or(Name("missing_setting"), Name("fallback")), Name("fallback"));
 
   EXPECT_EQ(set_setting_uint32("screen_resolution_width", 1920), 0x09);
   EXPECT_EQ(set_setting_bool("typed_bool", true), 0);
   EXPECT_EQ(set_setting_float("typed_float", 2.5f), 0);
   EXPECT_EQ(set_setting_text("typed_text", "hello"), 0);
 
-  EXPECT_EQ(get_setting_uint32("screen_resolution_width"), 1920u);
-  EXPECT_TRUE(get_setting_bool("typed_bool"));
-  EXPECT_EQ(get_setting_float("typed_float"), 2.5f);
-  EXPECT_STREQ(get_setting_text("typed_text"), "hello");
-  EXPECT_STREQ(get_setting_text("ed_active_data_source"), "default");
+  // A stored setting gives its value, never the fallback (false, 0 and 0.0 included).
+  EXPECT_EQ(get_setting_or(Name("screen_resolution_width"), 0u), 1920u);
+  EXPECT_TRUE(get_setting_or(Name("typed_bool"), false));
+  EXPECT_EQ(get_setting_or(Name("typed_float"), 0.0f), 2.5f);
+  EXPECT_STREQ(get_setting_or(Name("typed_text"), Name()).text(), "hello");
+  EXPECT_STREQ(get_setting_or(Name("ed_active_data_source"), Name()).text(), "default");
+  EXPECT_EQ(set_setting_bool("typed_bool", false), 0);
+  EXPECT_EQ(set_setting_uint32("window_mode", 0), 0);
+  EXPECT_FALSE(get_setting_or(Name("typed_bool"), true));
+  EXPECT_EQ(get_setting_or(Name("window_mode"), 5u), 0u);
   EXPECT_EQ(get_setting(Name("typed_text"))->type, setting_type_name());
 }
 } // namespace

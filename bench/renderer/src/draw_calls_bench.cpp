@@ -64,14 +64,23 @@ bool start(const std::filesystem::path& folder)
                        180, SDL_WINDOW_VULKAN | SDL_WINDOW_SHOWN);
   if (!window || !RenderSystem::init(window))
     return false;
-  const std::filesystem::path sample = std::filesystem::path(__FILE__).parent_path() / "../../../data/sample";
+  const std::filesystem::path root = std::filesystem::path(__FILE__).parent_path() / "../../..";
   std::filesystem::create_directories(folder / "base/managers");
-  std::filesystem::copy(sample / "base/managers/gpu_programs", folder / "base/managers/gpu_programs");
+  std::filesystem::copy(root / "data/sample/base/managers/gpu_programs",
+                        folder / "base/managers/gpu_programs");
+  // test_draw.frag is a program of the tests' own data, next to the engine's shaders.
+  std::filesystem::create_directories(folder / "test_data/managers/gpu_programs");
+  std::filesystem::copy_file(root / "tests/data/managers/gpu_programs/test_draw.frag.gpu_program.json",
+                             folder / "test_data/managers/gpu_programs/test_draw.frag.gpu_program.json");
+  std::filesystem::copy(root / "shaders", folder / "shaders", std::filesystem::copy_options::recursive);
+  std::filesystem::copy(root / "tests/data/shaders", folder / "shaders",
+                        std::filesystem::copy_options::recursive);
   write_text(folder / "base/config/renderer_config.json", renderer_config);
   write_text(folder / "base/config/material_pass_config.json", material_pass_config);
   std::filesystem::current_path(folder);
   Core::load_data_package("base");
-  Core::set_setting_text("internal_asset_shader_path", (sample / "../../shaders").string().c_str());
+  Core::load_data_package("test_data");
+  Core::set_setting_text("internal_asset_shader_path", (folder / "shaders").string().c_str());
   Core::Jobs::init_job_pools();
   init_renderer_managers();
   ResourcesGpuProgram::init();

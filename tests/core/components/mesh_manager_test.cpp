@@ -177,7 +177,7 @@ protected:
       std::filesystem::copy_file(sample + "/base" + file, shared->folder.file("base" + file));
     }
     Core::load_data_package("base");
-    shared->previous_shader_path = Core::get_setting_text("internal_asset_shader_path");
+    shared->previous_shader_path = Lumbra::Test::current_shader_path();
     Core::set_setting_text("internal_asset_shader_path", (sample + "/../../shaders").c_str());
     Renderer::ResourcesGpuProgram::init();
     Renderer::ResourcesGpuProgram::load_definitions();

@@ -157,6 +157,12 @@ Ref slot_form(Ref component)
   return component.is_dense() ? Shapes::get_component_at(component.index()) : component;
 }
 
+// A dense handle as the queries hand it out: generation 254 and type id 255, no manager's id.
+bool is_query_dense(Ref component)
+{
+  return component.is_dense() && component.type_id() == dense_type_id;
+}
+
 TEST_F(SpatialQueriesTest, AllShapesQueryFindsTheNearestVoxelOfAnyShape)
 {
   // A crowd of hollow-ish shapes, placed, turned and scaled, some overlapping each other's
@@ -209,7 +215,7 @@ TEST_F(SpatialQueriesTest, AllShapesQueryFindsTheNearestVoxelOfAnyShape)
       continue;
     }
     ++hits;
-    EXPECT_TRUE(hit.component.is_dense());
+    EXPECT_TRUE(is_query_dense(hit.component)) << "ray " << r;
     EXPECT_EQ(slot_form(hit.component), expected_component) << "ray " << r;
     EXPECT_EQ(hit.distance, expected.distance);
     EXPECT_EQ(glm::ivec3(hit.voxel), expected.voxel);
@@ -226,7 +232,8 @@ TEST_F(SpatialQueriesTest, FiltersDecideWhichShapesAreSeen)
   const Ref middle = add_solid(glm::u16vec3(2), glm::vec3(10, 0, 0)).component;
   const Ref hidden =
       add_solid(glm::u16vec3(2), glm::vec3(5, 0, 0), Shapes::ShapeFlags::excluded_from_queries).component;
-  const Ref dense_near = Ref::make(0, Ref::dense_generation, Shapes::get_type_id());
+  const Ref dense_near = Ref::make(0, Ref::dense_generation, dense_type_id);
+  const Ref manager_dense_near = Ref::make(0, Ref::dense_generation, Shapes::get_type_id());
   ASSERT_EQ(Shapes::get_component_at(0), near);
   Math::Ray ray;
   ray.origin = glm::vec3(-10.0f, 0.5f, 0.5f);
@@ -244,7 +251,7 @@ TEST_F(SpatialQueriesTest, FiltersDecideWhichShapesAreSeen)
       {"nothing excluded: the nearest", {}, true, near, 9.5f},
       {"the nearest excluded: the next one, never the flagged one between", {near}, true, middle, 19.5f},
       {"both excluded", {middle, near}, false, {}, 0},
-      {"a dense-form handle excludes nothing", {dense_near}, true, near, 9.5f},
+      {"dense-form handles exclude nothing", {dense_near, manager_dense_near}, true, near, 9.5f},
       {"unrelated handles exclude nothing", {invalid_ref, Ref::make(3, 0, 200)}, true, near, 9.5f},
   };
   for (const Case& test : cases)
@@ -304,7 +311,7 @@ TEST_F(SpatialQueriesTest, BroadPhaseDistancesAndSpheres)
     ASSERT_EQ(candidates.size(), test.count);
     for (const BroadPhaseIntersection& candidate : candidates)
     {
-      EXPECT_TRUE(candidate.component.is_dense());
+      EXPECT_TRUE(is_query_dense(candidate.component));
       EXPECT_EQ(candidate.node, Shapes::get_node(slot_form(candidate.component)));
       if (slot_form(candidate.component) == cube)
       {
@@ -342,7 +349,8 @@ TEST_F(SpatialQueriesTest, BroadPhaseDistancesAndSpheres)
       EXPECT_EQ(candidate.distance, 0.0f);
     Array<Ref> components(1, invalid_ref);
     collect_shapes_in_sphere(test.sphere, components);
-    EXPECT_EQ(components.size(), test.count + 1) << "appended after what was there";
+    ASSERT_EQ(components.size(), test.count + 1) << "appended after what was there";
+    EXPECT_TRUE(std::all_of(components.begin() + 1, components.end(), is_query_dense));
   }
 }
 
@@ -373,10 +381,12 @@ TEST_F(SpatialQueriesTest, OneShapeQueriesAndTheirNoHitResults)
   const Shape shape = add_shape(glm::u16vec3(3, 3, 3), placement,
                                 [](int x, int y, int z) { return u8(x == 1 && y == 1 && z == 2 ? 9 : 0); });
   const Ref dense = Ref::make(0, Ref::dense_generation, Shapes::get_type_id());
+  const Ref query_dense = Ref::make(0, Ref::dense_generation, dense_type_id);
   const Math::Ray ray{glm::vec3(2, 2, 0), glm::vec3(0, 0, 1)}; // world x, y = 2 is the grid's column 1
 
-  // The voxel at z = 2 spans world z 8 .. 10; the box spans 4 .. 10.
-  for (const Ref handle : {shape.component, dense})
+  // The voxel at z = 2 spans world z 8 .. 10; the box spans 4 .. 10. A handle that an all-shapes
+  // query reported goes straight back into the per-shape queries.
+  for (const Ref handle : {shape.component, dense, query_dense})
   {
     float max_distance = 50.0f;
     VoxelRaycastHit hit;
@@ -398,6 +408,10 @@ TEST_F(SpatialQueriesTest, OneShapeQueriesAndTheirNoHitResults)
   ASSERT_TRUE(raycast_voxel_shape_box(shape.component, ray, box_distance, true, &box_hit));
   EXPECT_EQ(box_distance, 10.0f);
   EXPECT_EQ(box_hit.voxel, glm::u8vec3(1, 1, 2));
+  box_distance = 50.0f;
+  ASSERT_TRUE(raycast_voxel_shape_box(query_dense, ray, box_distance, false, &box_hit));
+  EXPECT_EQ(box_distance, 4.0f);
+  EXPECT_EQ(box_hit.component, query_dense) << "the handle as passed";
 
   // Queries that cannot hit leave both the maximum and the record alone.
   const Shape flat = add_solid(glm::u16vec3(2), glm::vec3(2, 2, 20));

@@ -47,7 +47,7 @@ protected:
     load_data_package("base");
     PaletteManager::load_all();
     VoxelShapeResources::load_all("media/voxels/", ".vox");
-    previous_budget = get_setting_uint32("vs_num_to_voxelize_per_frame");
+    previous_budget = get_setting_or(Name("vs_num_to_voxelize_per_frame"), 0u);
     set_setting_uint32("vs_num_to_voxelize_per_frame", 4);
     ASSERT_TRUE(World::load_world(Name("sample")));
   }
@@ -131,7 +131,9 @@ TEST_F(SampleWorldShapes, ShapesAreMeshedWithinTheBudgetFallAndLand)
   ASSERT_TRUE(
       SpatialQueries::raycast_voxel_shapes({centre, glm::vec3(0.0f, -1.0f, 0.0f)}, 100.0f, &below, &rock, 1));
   EXPECT_LT(below.distance, 5.5f); // half the rock's diagonal
-  EXPECT_EQ(Shapes::get_entity(below.component), Entities::find_entity(Name("terrain")));
+  // The hit names the shape by its dense position (type id 255): the manager's handle is the one there.
+  EXPECT_EQ(Shapes::get_entity(Shapes::get_component_at(below.component.index())),
+            Entities::find_entity(Name("terrain")));
 
   // Straight down onto a terrain column no object stands on: its top voxel is hit.
   const Ref terrain = shape_of("terrain");
@@ -147,7 +149,8 @@ TEST_F(SampleWorldShapes, ShapesAreMeshedWithinTheBudgetFallAndLand)
   SpatialQueries::VoxelRaycastHit hit;
   ASSERT_TRUE(
       SpatialQueries::raycast_voxel_shapes({above, glm::vec3(0.0f, -1.0f, 0.0f)}, 100.0f, &hit, nullptr, 0));
-  EXPECT_EQ(Shapes::get_entity(hit.component), Entities::find_entity(Name("terrain")));
+  EXPECT_EQ(Shapes::get_entity(Shapes::get_component_at(hit.component.index())),
+            Entities::find_entity(Name("terrain")));
   EXPECT_EQ(hit.voxel, glm::u8vec3(x, top, z));
   EXPECT_NEAR(hit.normal.y, 1.0f, 1e-5f);
 }

@@ -48,7 +48,7 @@ protected:
     PhysicsWorld::init();
     PaletteManager::get_or_create(Name("vsm_palette"), Name("default"));
     had_budget = get_setting(Name("vs_num_to_voxelize_per_frame")) != nullptr;
-    budget = get_setting_uint32("vs_num_to_voxelize_per_frame");
+    budget = get_setting_or(Name("vs_num_to_voxelize_per_frame"), 0u);
     set_setting_uint32("vs_num_to_voxelize_per_frame", 8);
   }
   void TearDown() override

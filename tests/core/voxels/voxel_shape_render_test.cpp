@@ -79,7 +79,7 @@ protected:
     PaletteManager::get_words(palette)[0] = palette_colour;
     PaletteManager::upload(palette);
     had_compounds = get_setting(Name("vs_use_aabb_compounds_for_rendering")) != nullptr;
-    compounds = get_setting_bool("vs_use_aabb_compounds_for_rendering");
+    compounds = get_setting_or(Name("vs_use_aabb_compounds_for_rendering"), false);
     set_setting_bool("vs_use_aabb_compounds_for_rendering", true);
   }
   void TearDown() override

@@ -45,7 +45,7 @@ protected:
     if (!ensure_render_system())
       return;
     shared = new Shared;
-    shared->previous_shader_path = Core::get_setting_text("internal_asset_shader_path");
+    shared->previous_shader_path = current_shader_path();
     Core::set_setting_text("internal_asset_shader_path", LUMBRA_SAMPLE_DATA_DIR "/../../shaders");
     Programs::init();
     GpuProgramDescription vertex;

@@ -1,8 +1,8 @@
 // The scene the material, draw call and mesh step tests share: a data folder with the sample's
-// GPU programs (including the test_draw programs), a renderer configuration with one mesh step
-// "MtMesh" drawing into the 64 x 64 image "MtTarget", and a material pass configuration with the
-// passes "MtPass" (triangles), "MtLines" (lines, default vertex layout) and "MtLost" (names no
-// step). Each test starts the uniform, draw call and material managers and loads both files.
+// fullscreen program and the tests' own test_draw and test_instance programs, a renderer configuration with
+// one mesh step "MtMesh" drawing into the 64 x 64 image "MtTarget", and a material pass configuration with
+// the passes "MtPass" (triangles), "MtLines" (lines, default vertex layout) and "MtLost" (names no step).
+// Each test starts the uniform, draw call and material managers and loads both files.
 #pragma once
 #include "core/file_system.h"
 #include "core/jobs.h"
@@ -59,10 +59,8 @@ protected:
     if (!ensure_render_system())
       return;
     // Only the programs the scene uses: the others belong to other draw paths.
-    shared = new SampleProgramFolder({"managers/gpu_programs/fullscreen_triangle.vert.gpu_program.json",
-                                      "managers/gpu_programs/test_draw.vert.gpu_program.json",
-                                      "managers/gpu_programs/test_draw.frag.gpu_program.json",
-                                      "managers/gpu_programs/test_instance.frag.gpu_program.json"});
+    shared = new SampleProgramFolder({"managers/gpu_programs/fullscreen_triangle.vert.gpu_program.json"},
+                                     {"test_draw.vert", "test_draw.frag", "test_instance.frag"});
   }
 
   static void TearDownTestSuite()

@@ -31,44 +31,23 @@ using namespace Renderer;
 namespace Programs = Renderer::ResourcesGpuProgram;
 using Core::Name;
 
-// A data folder with the sample's program definitions and configuration, and the sample's
-// shader folder, shared by the suite so the programs compile once; fresh renderer state per test.
+// A data folder with the sample's program definitions and configuration and the tests' gradient
+// and fill programs, shared by the suite so the programs compile once; fresh renderer state per
+// test.
 class RenderPassGraphTest : public ::testing::Test
 {
 protected:
-  struct Shared
-  {
-    TempFolder folder;
-    ScopedWorkingDirectory directory{folder.path()};
-    std::string previous_shader_path;
-  };
-  static inline Shared* shared = nullptr;
+  static inline SampleProgramFolder* shared = nullptr;
 
   static void SetUpTestSuite()
   {
-    if (!ensure_render_system())
-      return;
-    shared = new Shared;
-    const std::string sample = LUMBRA_SAMPLE_DATA_DIR;
-    std::filesystem::create_directories(shared->folder.file("base/managers"));
-    std::filesystem::copy(sample + "/base/managers/gpu_programs",
-                          shared->folder.file("base/managers/gpu_programs"));
-    std::filesystem::copy(sample + "/base/config", shared->folder.file("base/config"));
-    Core::load_data_package("base");
-    shared->previous_shader_path = Core::get_setting_text("internal_asset_shader_path");
-    Core::set_setting_text("internal_asset_shader_path", (sample + "/../../shaders").c_str());
-    Programs::init();
-    Programs::load_definitions();
-    Programs::create_all_program_resources();
+    if (ensure_render_system())
+      shared = new SampleProgramFolder({"managers/gpu_programs", "config"},
+                                       {"test_gradient.frag", "test_fill.comp"});
   }
 
   static void TearDownTestSuite()
   {
-    if (!shared)
-      return;
-    RenderSystem::wait_idle();
-    Programs::shutdown();
-    Core::set_setting_text("internal_asset_shader_path", shared->previous_shader_path.c_str());
     delete shared;
     shared = nullptr;
   }
@@ -89,7 +68,7 @@ protected:
       Uniforms::shutdown_uniform_manager();
   }
 
-  static std::string file(const std::string& name) { return shared->folder.file(name); }
+  static std::string file(const std::string& name) { return shared->file(name); }
   static bool load(const std::string& text) { return load_renderer_config_from(text.data(), text.size()); }
 };
 
@@ -306,6 +285,33 @@ TEST_F(RenderPassGraphTest, ConfigurationsThatCannotBeBuiltFallBack)
   }
   ASSERT_TRUE(find_generic_pass(Name("BuiltinClear")).valid());
   render(0.016f);
+}
+
+// An editing slip in the file of a running renderer: the reload warns (an ERROR would ask whether
+// to go on, and fail this test) and the frame keeps the steps it had.
+TEST_F(RenderPassGraphTest, AnUnparsableFileOnReloadWarnsAndKeepsTheRunningSteps)
+{
+  const std::string path = file("base/config/renderer_config.json");
+  ASSERT_TRUE(write_file(path, R"({"name": "Running", "renderSteps": [
+      {"type": "RenderPassGenericClear", "name": "Clear", "outputs": [["Backbuffer", [0.0, 0.0, 1.0, 1.0]]]}]})"));
+  ASSERT_TRUE(load_renderer_config());
+  const size_t steps = get_active_config().steps.size();
+  render(0.016f);
+
+  for (const char* slip :
+       {R"({"name": "Running", "renderSteps": [)", R"({"renderSteps": [{"type": "Else"}]})"})
+  {
+    SCOPED_TRACE(slip);
+    ASSERT_TRUE(write_file(path, slip));
+    LogMark mark;
+    EXPECT_FALSE(load_renderer_config());
+    EXPECT_TRUE(mark.warned("Failed to load renderer config: ")) << mark.joined_warnings();
+    EXPECT_TRUE(mark.messages(Core::Log::Kind::Error).empty());
+    EXPECT_EQ(get_active_config().name, "Running");
+    EXPECT_EQ(get_active_config().steps.size(), steps);
+    EXPECT_TRUE(find_generic_pass(Name("Clear")).valid());
+    render(0.016f);
+  }
 }
 
 TEST_F(RenderPassGraphTest, RecompiledProgramsRebuildTheirPipelines)

@@ -111,16 +111,46 @@ private:
   Core::Ref buffer;
 };
 
+// The shader folder setting as the GPU program manager reads it, to put back after a suite set its
+// own.
+inline std::string current_shader_path()
+{
+  return Core::get_setting_or(LB_NAME("internal_asset_shader_path"), LB_NAME("../../shaders")).text();
+}
+
+// Makes the tests' own GPU programs loadable in `folder`, the working directory: copies the named
+// definitions (such as "test_draw.vert") from tests/data into the data source "test_data" there,
+// and fills "<folder>shaders" with the engine's shaders and the tests' own. Returns that shader
+// folder, for the "internal_asset_shader_path" setting. The sample data never carries these.
+inline std::string add_test_programs(const TempFolder& folder, std::initializer_list<const char*> programs)
+{
+  const std::string test_data = LUMBRA_TEST_DATA_DIR;
+  const std::filesystem::path definitions = folder.file("test_data/managers/gpu_programs");
+  std::filesystem::create_directories(definitions);
+  for (const char* program : programs)
+  {
+    const std::string file = std::string(program) + ".gpu_program.json";
+    std::filesystem::copy_file(test_data + "/managers/gpu_programs/" + file, definitions / file);
+  }
+  Core::load_data_package("test_data");
+  const std::string shaders = folder.file("shaders");
+  std::filesystem::copy(LUMBRA_SAMPLE_DATA_DIR "/../../shaders", shaders,
+                        std::filesystem::copy_options::recursive);
+  std::filesystem::copy(test_data + "/shaders", shaders, std::filesystem::copy_options::recursive);
+  return shaders;
+}
+
 // The data a suite drawing with the sample's GPU programs needs: a temporary folder made the
 // working directory and loaded as data package "base", holding copies of the listed sample paths
-// (files or folders below the sample's "base/"), the repository's shader folder as the shader
-// path, the GPU program manager started on the copied definitions, and the "Main" job pool
-// started when the process has none (recording spreads over it, as in the engine). Everything is
-// undone on destruction.
+// (files or folders below the sample's "base/"), the named programs of the tests' own data (see
+// add_test_programs), the matching shader folder as the shader path, the GPU program manager
+// started on the copied definitions, and the "Main" job pool started when the process has none
+// (recording spreads over it, as in the engine). Everything is undone on destruction.
 class SampleProgramFolder
 {
 public:
-  explicit SampleProgramFolder(std::initializer_list<const char*> sample_paths)
+  explicit SampleProgramFolder(std::initializer_list<const char*> sample_paths,
+                               std::initializer_list<const char*> test_programs = {})
   {
     const std::string sample = LUMBRA_SAMPLE_DATA_DIR;
     for (const char* path : sample_paths)
@@ -131,8 +161,10 @@ public:
       std::filesystem::copy(sample + "/base/" + path, target, std::filesystem::copy_options::recursive);
     }
     Core::load_data_package("base");
-    previous_shader_path = Core::get_setting_text("internal_asset_shader_path");
-    Core::set_setting_text("internal_asset_shader_path", (sample + "/../../shaders").c_str());
+    const std::string shaders =
+        test_programs.size() ? add_test_programs(folder, test_programs) : sample + "/../../shaders";
+    previous_shader_path = current_shader_path();
+    Core::set_setting_text("internal_asset_shader_path", shaders.c_str());
     Renderer::ResourcesGpuProgram::init();
     Renderer::ResourcesGpuProgram::load_definitions();
     Renderer::ResourcesGpuProgram::create_all_program_resources();

@@ -345,11 +345,15 @@ TEST(RendererConfig, ABrokenConfigurationFallsBackToTheLastGoodOne)
   const std::string good = document({clear("good")});
   RendererConfig active;
   {
+    // A file that does not parse only warns; no file at all is an ERROR.
     ScopedExpectedErrors errors;
+    LogMark mark;
     EXPECT_FALSE(
         load_config_with_fallback(broken.data(), broken.size(), active, nullptr, glm::vec4(1, 0, 0, 1)));
+    EXPECT_EQ(errors.count(), 0);
+    EXPECT_TRUE(mark.warned("Failed to load renderer config: ")) << mark.joined_warnings();
     EXPECT_FALSE(load_config_with_fallback(nullptr, 0, active, nullptr, glm::vec4(1, 0, 0, 1)));
-    EXPECT_EQ(errors.count(), 2);
+    EXPECT_EQ(errors.count(), 1);
   }
   // Nothing good yet: the built-in clear of the backbuffer.
   EXPECT_EQ(pass_names(active), "BuiltinClear");
@@ -360,8 +364,7 @@ TEST(RendererConfig, ABrokenConfigurationFallsBackToTheLastGoodOne)
   EXPECT_TRUE(load_config_with_fallback(good.data(), good.size(), active, nullptr, glm::vec4(0)));
   EXPECT_EQ(pass_names(active), "good");
   {
-    ScopedExpectedErrors errors;
-    LogMark mark;
+    LogMark mark; // any ERROR here fails the test
     EXPECT_FALSE(load_config_with_fallback(broken.data(), broken.size(), active, nullptr, glm::vec4(0)));
     EXPECT_TRUE(mark.warned("Keeping the last good renderer config 'test'"));
   }

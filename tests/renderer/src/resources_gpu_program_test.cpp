@@ -36,7 +36,7 @@ protected:
     std::filesystem::create_directories(folder.file("base/managers/gpu_programs"));
     std::filesystem::create_directories(folder.file("shaders/include"));
     Core::load_data_package("base");
-    previous_shader_path = Core::get_setting_text("internal_asset_shader_path");
+    previous_shader_path = current_shader_path();
     set_shader_path(folder.file("shaders"));
     Programs::init();
   }
@@ -461,19 +461,23 @@ TEST_F(GpuProgramTest, DefinitionFilesAreCheckedWhereTheyEnter)
   EXPECT_EQ(Programs::active_count(), 3u);
 }
 
-// The programs shipped with the sample data compile and declare what the renderer binds.
+// The programs shipped with the sample data, and the tests' own beside them, compile and declare
+// what the renderer binds.
 TEST_F(GpuProgramTest, SampleProgramsCompile)
 {
-  // The sample data's shader folder setting is "../../shaders", relative to the sample folder.
   const std::string sample = LUMBRA_SAMPLE_DATA_DIR;
   std::filesystem::copy(sample + "/base/managers/gpu_programs", folder.file("base/managers/gpu_programs"),
                         std::filesystem::copy_options::overwrite_existing |
                             std::filesystem::copy_options::recursive);
-  set_shader_path(sample + "/../../shaders");
+  set_shader_path(add_test_programs(folder, {"test_gradient.frag", "test_fill.comp"}));
   restart();
-  u32 definitions = 0;
+  u32 definitions = 2;
   for (const auto& entry : std::filesystem::directory_iterator(sample + "/base/managers/gpu_programs"))
-    definitions += entry.path().string().ends_with(".gpu_program.json") ? 1 : 0;
+  {
+    const std::string file = entry.path().filename().string();
+    ASSERT_FALSE(file.starts_with("test_")) << "a test program in the sample data: " << file;
+    definitions += file.ends_with(".gpu_program.json") ? 1 : 0;
+  }
   ASSERT_GE(definitions, 5u);
   ASSERT_EQ(Programs::load_definitions(), definitions);
   EXPECT_EQ(Programs::compile_all_programs(), definitions);

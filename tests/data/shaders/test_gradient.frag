@@ -2,7 +2,7 @@
 #version 450
 #extension GL_GOOGLE_include_directive : require
 /* __PREPROCESSOR DEFINES__ */
-#include "include/common.glsl"
+#include "include/test_pattern.glsl"
 
 layout(location = 0) in vec2 in_uv;
 layout(location = 0) out vec4 out_color;
