@@ -87,9 +87,10 @@ void start_renderer(SDL_Window* window)
   Renderer::load_renderer_config();
 }
 
-// The entity under the mouse cursor is picked every frame (the result follows a frame later); a
-// click names what was under the cursor.
-void pick_under_cursor()
+// The entity the user aims at (the free cursor, or the centre of the view while the cursor is
+// captured) is picked every frame: a result arrives only frames after its request, so one is
+// always there when a click's release comes, and the click names what was under the aim.
+void pick_under_aim()
 {
   if (Input::get_key_state(Input::InputKey::MouseLeft) == Input::KeyState::JustReleased)
   {
@@ -97,7 +98,7 @@ void pick_under_cursor()
     if (picked.valid())
       LB_INFO("Picked entity '%s'...", Components::EntityManager::get_name(picked).text());
   }
-  Renderer::Picking::request_pick(Input::get_mouse_pos_viewport());
+  Renderer::Picking::request_pick(Input::get_aim_viewport());
 }
 
 void initialize()
@@ -172,7 +173,7 @@ void run_frame()
   Voxels::VoxelShapeManager::update();
 
   if (Renderer::Picking::is_initialized())
-    pick_under_cursor();
+    pick_under_aim();
   if (Input::global_binding_just_released(LB_NAME("TakeScreenshot")) &&
       Renderer::RenderSystem::is_initialized())
     Renderer::Screenshot::take_screenshot(1, LB_NAME("OutputResolved"), "screenshot", "screenshots", Name(),

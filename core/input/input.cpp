@@ -116,6 +116,10 @@ struct Controller
 struct State
 {
   KeyState keys[input_rows][input_key_count] = {};
+  // What a key that went up this frame becomes when the next frame starts. Events that reach it
+  // after its release wait here, so a click inside one frame is still seen when the next press
+  // (a double click on a slow frame) follows in the same pump. Released when nothing waits.
+  KeyState next_frame[input_rows][input_key_count] = {};
   float axes[input_rows][controller_axis_count] = {};
   glm::vec2 mouse_pos{0.0f};
   glm::vec2 mouse_viewport{0.0f};
@@ -144,7 +148,9 @@ void release(KeyState& key)
 
 void apply(InputKey key, u8 row, bool down)
 {
-  KeyState& byte = state.keys[row][static_cast<u8>(key)];
+  const u8 code = static_cast<u8>(key);
+  KeyState& byte =
+      state.keys[row][code] == KeyState::JustReleased ? state.next_frame[row][code] : state.keys[row][code];
   down ? press(byte) : release(byte);
 }
 
@@ -485,12 +491,16 @@ void shutdown_input()
 
 void begin_input_frame()
 {
-  for (auto& row : state.keys)
+  for (u32 row = 0; row < input_rows; ++row)
   {
-    for (KeyState& key : row)
+    for (u32 code = 0; code < input_key_count; ++code)
     {
+      KeyState& key = state.keys[row][code];
       if (key == KeyState::JustReleased)
-        key = KeyState::Released;
+      {
+        key = state.next_frame[row][code];
+        state.next_frame[row][code] = KeyState::Released;
+      }
     }
   }
   state.mouse_relative = glm::vec2(0.0f);
@@ -545,6 +555,12 @@ glm::vec2 get_mouse_pos_relative()
 glm::vec2 get_mouse_wheel()
 {
   return state.wheel;
+}
+glm::vec2 get_aim_viewport()
+{
+  // A captured cursor is hidden and its reported position only drifts with the motion; the user
+  // aims with the centre of the view then.
+  return relative_mouse_mode_active() ? glm::vec2(0.5f) : state.mouse_viewport;
 }
 bool relative_mouse_mode_active()
 {

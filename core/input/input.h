@@ -101,7 +101,7 @@ enum class KeyState : u8
 {
   Released = 0,
   Pressed = 1,
-  JustReleased = 2, // went up this frame; Released from the next frame on
+  JustReleased = 2, // went up this frame; next frame Released, or Pressed if pressed again meanwhile
 };
 
 constexpr u32 input_rows = 4; // row n is written by controller slot n; row 0 also by keyboard and mouse
@@ -121,8 +121,9 @@ void init_input();
 // system shuts down.
 void shutdown_input();
 
-// Once per frame, before anything reads input: JustReleased keys become Released, the relative
-// motion and the wheel start again from zero.
+// Once per frame, before anything reads input: JustReleased keys become Released (or what the
+// events that followed their release in the same frame made of them), the relative motion and the
+// wheel start again from zero.
 void begin_input_frame();
 // Handles at most max_events_per_frame of the window system's queued events; the rest wait for
 // the next frame. A close or quit event requests the end of the frame loop.
@@ -135,7 +136,10 @@ glm::vec2 get_mouse_pos();                    // pixels, window coordinates
 glm::vec2 get_mouse_pos_viewport();           // pixels divided by the window size; 0..1 inside the window
 glm::vec2 get_mouse_pos_relative();           // motion summed over this frame, pixels
 glm::vec2 get_mouse_wheel();                  // signs of this frame's wheel steps, summed (x, y)
-bool relative_mouse_mode_active();            // as the window system reports it
+// Where the user aims, in viewport coordinates: the cursor while it is free, the centre of the
+// view (0.5, 0.5) while relative mouse mode captures it.
+glm::vec2 get_aim_viewport();
+bool relative_mouse_mode_active(); // as the window system reports it
 
 // The window size as the resize events report it, and whether it changed during this frame (the
 // renderer rebuilds its size-dependent resources when it did).

@@ -7,12 +7,23 @@
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb/stb_image.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
 
 namespace Lumbra::Test
 {
@@ -31,6 +42,118 @@ LumbraRun run_lumbra(const std::string& arguments, const TempFolder& documents)
                               arguments + " </dev/null >'" + output_file + "' 2>&1";
   const int status = std::system(command.c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(output_file)};
+}
+
+// `lumbra` started in the background, its output in the documents folder; killed at the end.
+class LumbraProcess
+{
+public:
+  LumbraProcess(const std::vector<std::string>& arguments, const TempFolder& documents)
+      : output_file(documents.file("output.txt"))
+  {
+    std::vector<std::string> strings{LUMBRA_EXECUTABLE};
+    strings.insert(strings.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& text : strings)
+      argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    std::string documents_variable = "XDG_DOCUMENTS_DIR=" + documents.path();
+    std::vector<char*> envp{documents_variable.data()};
+    for (char** variable = environ; *variable; ++variable)
+    {
+      if (std::strncmp(*variable, "XDG_DOCUMENTS_DIR=", 18) != 0)
+        envp.push_back(*variable);
+    }
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    if (posix_spawn(&pid, LUMBRA_EXECUTABLE, &actions, nullptr, argv.data(), envp.data()) != 0)
+      pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~LumbraProcess()
+  {
+    if (running())
+      kill(pid, SIGKILL);
+    if (pid > 0)
+      waitpid(pid, nullptr, 0);
+  }
+  LumbraProcess(const LumbraProcess&) = delete;
+  LumbraProcess& operator=(const LumbraProcess&) = delete;
+
+  bool running()
+  {
+    if (pid <= 0 || exited)
+      return false;
+    exited = waitpid(pid, nullptr, WNOHANG) == pid;
+    return !exited;
+  }
+  std::string output() const { return read_file(output_file); }
+  pid_t id() const { return pid; }
+
+private:
+  std::string output_file;
+  pid_t pid = -1;
+  bool exited = false;
+};
+
+// Standard output of a shell command, "" when it fails to start.
+std::string shell_output(const std::string& command)
+{
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r"))
+  {
+    char buffer[256];
+    while (size_t read = std::fread(buffer, 1, sizeof(buffer), pipe))
+      output.append(buffer, read);
+    pclose(pipe);
+  }
+  return output;
+}
+
+// Asks `done` every 100 ms until it holds (true) or `seconds` have passed (false).
+template <typename Done> bool wait_for(Done done, double seconds)
+{
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done())
+  {
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// A copy of the sample's data folder without the splash screen, so the first frames show the world.
+void copy_sample_without_splash(const std::filesystem::path& copy)
+{
+  namespace fs = std::filesystem;
+  fs::copy(LUMBRA_SAMPLE_DATA_DIR, copy, fs::copy_options::recursive);
+  std::string metadata = read_file((copy / "app_metadata.json").string());
+  const std::string shown = "\"show_splash_screen\": true";
+  const size_t at = metadata.find(shown);
+  ASSERT_NE(at, std::string::npos) << metadata;
+  metadata.replace(at, shown.size(), "\"show_splash_screen\": false");
+  std::ofstream((copy / "app_metadata.json").string()) << metadata;
+}
+
+// The names of the "Picked entity '...'..." lines, in order.
+std::vector<std::string> picked_names(const std::string& log)
+{
+  const std::string prefix = "Picked entity '";
+  std::vector<std::string> names;
+  for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1))
+  {
+    const size_t begin = at + prefix.size();
+    names.push_back(log.substr(begin, log.find("'...", begin) - begin));
+  }
+  return names;
 }
 
 TEST(Application, RunsThreeFramesAndLogsStartUp)
@@ -97,17 +220,8 @@ TEST(Application, CopyOfTheSampleRendersAnywhere)
   TempFolder documents;
   TempFolder game;
   const fs::path copy = fs::path(game.path()) / "my game";
-  fs::copy(LUMBRA_SAMPLE_DATA_DIR, copy, fs::copy_options::recursive);
+  ASSERT_NO_FATAL_FAILURE(copy_sample_without_splash(copy));
   fs::remove_all(copy / "base/media/shaders");
-  {
-    // The splash would fill the first frames; this test is about the world.
-    std::string metadata = read_file((copy / "app_metadata.json").string());
-    const std::string shown = "\"show_splash_screen\": true";
-    const size_t at = metadata.find(shown);
-    ASSERT_NE(at, std::string::npos) << metadata;
-    metadata.replace(at, shown.size(), "\"show_splash_screen\": false");
-    std::ofstream((copy / "app_metadata.json").string()) << metadata;
-  }
   const std::string shot = documents.file("frame.png");
   const LumbraRun run =
       run_lumbra("--frames 20 --screenshot '" + shot + "' --data '" + copy.string() + "'", documents);
@@ -124,6 +238,63 @@ TEST(Application, CopyOfTheSampleRendersAnywhere)
     colours.insert(u32(pixels[i * 3]) << 16 | u32(pixels[i * 3 + 1]) << 8 | pixels[i * 3 + 2]);
   stbi_image_free(pixels);
   EXPECT_GT(colours.size(), 100u);
+}
+
+// A user clicks into the running sample on a real X server (the clicks are synthesised with
+// xdotool): the cursor is captured, so the engine picks at the centre of the view and names the
+// entity there, for a quick click as for a press held over many frames.
+TEST(Application, ClicksPickTheEntityAtTheCentreOfTheView)
+{
+  if (!std::getenv("DISPLAY"))
+    GTEST_SKIP() << "needs an X display: the clicks are synthesised on a real X server with xdotool";
+  ASSERT_EQ(std::system("command -v xdotool >/dev/null"), 0)
+      << "xdotool is missing (scripts/test.sh installs it)";
+  namespace fs = std::filesystem;
+  TempFolder documents;
+  TempFolder game;
+  const fs::path copy = fs::path(game.path()) / "sample";
+  ASSERT_NO_FATAL_FAILURE(copy_sample_without_splash(copy));
+  // Far more frames than the test needs: a run the test fails to end still ends by itself.
+  LumbraProcess lumbra({"--frames", "20000", "--data", copy.string()}, documents);
+  const std::string log_file = documents.file("LUMBRA/application.log");
+
+  // Frames under AddressSanitizer on a software Vulkan driver take up to a few hundred ms, and
+  // start-up compiles the shaders: every wait below polls with a generous limit.
+  std::string window = shell_output("timeout 300 xdotool search --sync --all --pid " +
+                                    std::to_string(lumbra.id()) + " --name '^LUMBRA$'");
+  window = window.substr(0, window.find('\n'));
+  ASSERT_FALSE(window.empty()) << lumbra.output();
+  const std::string geometry = shell_output("xdotool getwindowgeometry --shell " + window);
+  int width = 0, height = 0;
+  for (const char* field : {"WIDTH=", "HEIGHT="})
+  {
+    const size_t at = geometry.find(field);
+    ASSERT_NE(at, std::string::npos) << geometry;
+    (field[0] == 'W' ? width : height) = std::atoi(geometry.c_str() + at + std::strlen(field));
+  }
+  // Other tests may open windows on the same display: ours goes on top right before each click.
+  const std::string at_centre = "xdotool windowraise " + window + " mousemove --window " + window + " " +
+                                std::to_string(width / 2) + " " + std::to_string(height / 2) + " ";
+  const auto names = [&] { return picked_names(read_file(log_file)); };
+
+  // A click before the first pick result has come back names nothing: click every few seconds
+  // until one is named. Each click is long handled before the next, so none is left in flight.
+  bool named = false;
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+       !named && lumbra.running() && std::chrono::steady_clock::now() < end;)
+  {
+    ASSERT_EQ(std::system((at_centre + "click 1").c_str()), 0);
+    named = wait_for([&] { return !names().empty(); }, 3.0);
+  }
+  ASSERT_TRUE(named) << read_file(log_file) << lumbra.output();
+
+  // A press held for a second: its release comes many frames after the press.
+  const size_t clicks = names().size();
+  ASSERT_EQ(std::system((at_centre + "mousedown 1 sleep 1 mouseup 1").c_str()), 0);
+  ASSERT_TRUE(wait_for([&] { return names().size() > clicks; }, 120.0)) << read_file(log_file);
+
+  for (const std::string& name : names())
+    EXPECT_EQ(name, "mesh_crate_10");
 }
 
 TEST(Application, CommandLineErrorsAndHelp)

@@ -271,6 +271,73 @@ TEST_F(InputTest, KeyStatesMoveAcrossFrames)
   EXPECT_EQ(Input::get_axis_state(0, 4), 0.0f);
 }
 
+// Both events of a click often arrive in one pump (a quick click, or any click on a slow frame).
+// The click must be seen, also when the next press follows in the same pump: events after a key's
+// release wait for the next frame instead of overwriting it.
+TEST_F(InputTest, ClicksInsideOneFrameAreNotLost)
+{
+  constexpr KeyState up = KeyState::Released, down = KeyState::Pressed, clicked = KeyState::JustReleased;
+  struct Case
+  {
+    const char* events; // one pump: 'd' press, 'u' release
+    std::vector<KeyState> frames;
+  };
+  const Case cases[] = {
+      {"du", {clicked, up}},
+      {"dud", {clicked, down, down}},   // a double click's second press is held
+      {"dudu", {clicked, clicked, up}}, // a whole double click: two clicks
+      {"dudud", {clicked, down, down}}, // a third press in one frame: the key is held
+      {"u", {up, up}},                  // a release of a key that was never down
+  };
+  struct Source
+  {
+    InputKey key;
+    void (*push)(bool pressed);
+  };
+  const Source sources[] = {
+      {InputKey::MouseLeft, [](bool pressed) { push_button(SDL_BUTTON_LEFT, pressed); }},
+      {InputKey::E, [](bool pressed) { push_key(SDL_SCANCODE_E, SDLK_e, pressed); }},
+  };
+  for (const Source& source : sources)
+  {
+    for (const Case& c : cases)
+    {
+      const std::string context = std::string(Input::input_key_name(source.key)) + " '" + c.events + "'";
+      for (const char* event = c.events; *event; ++event)
+        source.push(*event == 'd');
+      for (size_t index = 0; index < c.frames.size(); ++index)
+      {
+        frame();
+        EXPECT_EQ(Input::get_key_state(source.key), c.frames[index]) << context << ", frame " << index;
+        EXPECT_EQ(Input::get_key_state(InputKey::Any), c.frames[index]) << context << ", frame " << index;
+      }
+      source.push(false);
+      frame();
+      frame();
+      ASSERT_EQ(Input::get_key_state(source.key), up) << context;
+    }
+  }
+}
+
+// The pick follows the aim: the cursor while it is free; while relative mode captures and hides
+// it, its reported position only drifts and the user aims with the centre of the view.
+TEST_F(InputTest, AimIsTheFreeCursorOrTheCentreWhenCaptured)
+{
+  push_window(SDL_WINDOWEVENT_RESIZED, 800, 600);
+  push_motion(200, 450, 0, 0);
+  frame();
+  ASSERT_EQ(SDL_SetRelativeMouseMode(SDL_FALSE), 0) << SDL_GetError();
+  EXPECT_EQ(Input::get_aim_viewport(), glm::vec2(0.25f, 0.75f));
+
+  ASSERT_EQ(SDL_SetRelativeMouseMode(SDL_TRUE), 0) << SDL_GetError();
+  ASSERT_TRUE(Input::relative_mouse_mode_active());
+  EXPECT_EQ(Input::get_aim_viewport(), glm::vec2(0.5f, 0.5f));
+  EXPECT_EQ(Input::get_mouse_pos_viewport(), glm::vec2(0.25f, 0.75f));
+
+  ASSERT_EQ(SDL_SetRelativeMouseMode(SDL_FALSE), 0) << SDL_GetError();
+  EXPECT_EQ(Input::get_aim_viewport(), glm::vec2(0.25f, 0.75f));
+}
+
 TEST_F(InputTest, MouseButtonsMapAndAlwaysSetAny)
 {
   const std::pair<u8, InputKey> cases[] = {
