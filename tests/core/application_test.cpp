@@ -245,8 +245,8 @@ TEST(Application, CopyOfTheSampleRendersAnywhere)
 // entity there, for a quick click as for a press held over many frames.
 TEST(Application, ClicksPickTheEntityAtTheCentreOfTheView)
 {
-  if (!std::getenv("DISPLAY"))
-    GTEST_SKIP() << "needs an X display: the clicks are synthesised on a real X server with xdotool";
+  LB_REQUIRE_GPU_ENVIRONMENT(std::getenv("DISPLAY") != nullptr,
+                             "no X display to synthesise the clicks on with xdotool");
   ASSERT_EQ(std::system("command -v xdotool >/dev/null"), 0)
       << "xdotool is missing (scripts/test.sh installs it)";
   namespace fs = std::filesystem;
