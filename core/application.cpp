@@ -27,6 +27,7 @@
 #include "core/voxels/voxel_shape_manager.h"
 #include "core/voxels/voxel_shape_resources.h"
 #include "renderer/src/debug_geometry.h"
+#include "renderer/src/image_overlay.h"
 #include "renderer/src/materials.h"
 #include "renderer/src/picking.h"
 #include "renderer/src/render_system.h"
@@ -73,6 +74,7 @@ void start_renderer(SDL_Window* window)
     return;
   Renderer::init_renderer_managers();
   Renderer::Materials::init_material_manager();
+  Renderer::ImageOverlay::init();
   Renderer::DebugGeometry::init();
   Renderer::Picking::init();
   Renderer::add_after_steps_callback(&Renderer::Picking::record_pick);
@@ -233,6 +235,7 @@ void shut_down(const RunOptions& options)
   {
     Renderer::Picking::shutdown();
     Renderer::DebugGeometry::shutdown();
+    Renderer::ImageOverlay::shutdown();
     Renderer::ResourcesMesh::shutdown();
     Renderer::shutdown_renderer();
     Renderer::ResourcesGpuProgram::shutdown();

@@ -4,6 +4,7 @@
 #include "core/app_metadata.h"
 #include "core/game_state.h"
 #include "core/voxels/voxel_shape_manager.h"
+#include "renderer/src/image_overlay.h"
 
 namespace Lumbra::Core
 {
@@ -33,6 +34,7 @@ void update_main(float)
   Voxels::VoxelShapeManager::interpolate_physics_transforms();
 }
 
+// Each splash frame shows the logo "splash" alone over black, fading in and out.
 void update_splash(float dt)
 {
   state.splash_elapsed += dt;
@@ -40,7 +42,9 @@ void update_splash(float dt)
   {
     state.splash_elapsed = 0.0f;
     set_game_state(get_app_metadata().initial_game_state, 0);
+    return;
   }
+  Renderer::ImageOverlay::draw_image_overlay(LB_NAME("splash"), splash_opacity(state.splash_elapsed));
 }
 } // namespace
 

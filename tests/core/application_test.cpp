@@ -297,6 +297,32 @@ TEST(Application, ClicksPickTheEntityAtTheCentreOfTheView)
     EXPECT_EQ(name, "mesh_crate_10");
 }
 
+// The first frames of the sample are splash frames: the logo over black hides the world. Five
+// frames are at most 0.5 s (each step is capped at 0.1 s), before the logo begins to fade in, so
+// the whole frame is black, where the world would fill it with colour.
+TEST(Application, SplashFramesAreBlackAroundTheLogo)
+{
+  LB_REQUIRE_GPU_ENVIRONMENT(std::getenv("DISPLAY") != nullptr, "no display");
+  TempFolder documents;
+  const std::string shot = documents.file("splash.png");
+  const LumbraRun run = run_lumbra("--frames 5 --screenshot '" + shot + "' --data '" +
+                                       std::string(LUMBRA_SAMPLE_DATA_DIR) + "'",
+                                   documents);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(run.output.find("ERROR"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("Overlay image"), std::string::npos) << run.output;
+
+  int width = 0, height = 0, channels = 0;
+  stbi_uc* pixels = stbi_load(shot.c_str(), &width, &height, &channels, 3);
+  ASSERT_NE(pixels, nullptr) << run.output;
+  u32 lit_pixels = 0;
+  for (int i = 0; i < width * height * 3; ++i)
+    lit_pixels += pixels[i] != 0;
+  stbi_image_free(pixels);
+  EXPECT_GT(width * height, 0);
+  EXPECT_EQ(lit_pixels, 0u);
+}
+
 TEST(Application, CommandLineErrorsAndHelp)
 {
   TempFolder documents;
