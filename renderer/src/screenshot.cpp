@@ -383,11 +383,6 @@ std::string take_screenshot(u32 format, Name image, const char* prefix, const ch
   return start_job(FileFormat(format), image, path, quality) ? path : std::string();
 }
 
-bool take_screenshot_to_path(FileFormat format, Name image, const std::string& path, float quality)
-{
-  return start_job(format, image, path, quality) != nullptr;
-}
-
 bool capture_for_command_line(const std::string& path)
 {
   const int format = Core::screenshot_format_from_path(path);
