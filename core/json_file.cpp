@@ -2,6 +2,7 @@
 #include "core/json_file.h"
 
 #include "core/log.h"
+#include "core/platform/files.h"
 #include "core/platform/platform.h"
 
 #include <rapidjson/encodedstream.h>
@@ -10,6 +11,7 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/stringbuffer.h>
 
 #include <cstdio>
 
@@ -89,74 +91,6 @@ struct CappedParse
   }
 };
 
-// The file stream of the writer: a 64 KiB buffer that remembers whether any write failed, which
-// rapidjson's own file stream does not report.
-class BufferedFileOutput
-{
-public:
-  using Ch = char;
-
-  explicit BufferedFileOutput(std::FILE* target) : file(target), buffer(64 * 1024) {}
-  void Put(char c)
-  {
-    if (used == buffer.size())
-      Flush();
-    buffer[used++] = c;
-  }
-  void Flush()
-  {
-    if (used != 0 && std::fwrite(buffer.data(), 1, used, file) != used)
-      failed = true;
-    used = 0;
-  }
-  bool ok() const { return !failed; }
-  void reserve(size_t count)
-  {
-    if (buffer.size() - used >= count)
-      return;
-    Flush();
-    // A string longer than the buffer (the writer reserves six bytes per character for escapes).
-    if (count > buffer.size())
-      buffer.resize(count);
-  }
-  void put_unchecked(char c) { buffer[used++] = c; }
-
-private:
-  std::FILE* file;
-  Array<char> buffer;
-  size_t used = 0;
-  bool failed = false;
-};
-
-// Found by argument-dependent lookup from inside the writer: one capacity check per number or
-// string instead of one per character.
-inline void PutReserve(BufferedFileOutput& output, size_t count)
-{
-  output.reserve(count);
-}
-inline void PutUnsafe(BufferedFileOutput& output, char c)
-{
-  output.put_unchecked(c);
-}
-
-bool write_temporary(const std::string& temporary, const JsonValue& value, bool& created)
-{
-  std::FILE* file = std::fopen(temporary.c_str(), "wb");
-  if (!file)
-    return false;
-  created = true;
-  BufferedFileOutput output(file);
-  rapidjson::PrettyWriter<BufferedFileOutput> writer(output);
-  writer.SetIndent(' ', 2);
-  const bool complete = value.Accept(writer);
-  if (!complete)
-    LB_WARNING("The document holds a number JSON cannot store (NaN or infinity).");
-  output.Put('\n');
-  output.Flush();
-  const bool flushed = std::fflush(file) == 0 && !std::ferror(file);
-  const bool closed = std::fclose(file) == 0;
-  return complete && output.ok() && flushed && closed;
-}
 } // namespace
 
 bool parse_json(const void* bytes, size_t size, JsonDocument& document, u32 depth_limit)
@@ -183,21 +117,24 @@ bool parse_json(const void* bytes, size_t size, JsonDocument& document, u32 dept
 
 bool write_json_file(const std::string& path, const JsonValue& value)
 {
+  // The whole document is formatted in memory first, so that it reaches the disk in one replacement.
+  rapidjson::StringBuffer output;
+  rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(output);
+  writer.SetIndent(' ', 2);
+  if (!value.Accept(writer))
+  {
+    LB_WARNING("The document holds a number JSON cannot store (NaN or infinity).");
+    LB_WARNING("Failed to write file '%s'", path.c_str());
+    return false;
+  }
+  output.Put('\n');
+  // A folder that cannot be created makes the write below fail and say so.
   const size_t separator = path.find_last_of('/');
-  const bool folder_ready = separator == std::string::npos || separator == 0 ||
-                            Platform::create_folder(path.substr(0, separator + 1));
-
-  // The old file stays whole until the new one is complete: a crash, a full disk or a target we
-  // may not replace leaves at worst a stray temporary beside it, which the next save overwrites.
-  const std::string temporary = path + ".tmp";
-  bool created = false;
-  if (folder_ready && write_temporary(temporary, value, created) && Platform::replace_file(temporary, path))
-    return true;
-  if (created)
-    std::remove(temporary.c_str());
-  LB_WARNING("Failed to write file '%s'", path.c_str());
-  return false;
+  if (separator != std::string::npos && separator != 0)
+    Platform::create_folder(path.substr(0, separator + 1));
+  return Platform::write_file_atomically(path, output.GetString(), output.GetSize());
 }
+
 bool read_json_file(const char* path, JsonDocument& document)
 {
   std::FILE* file = std::fopen(path, "rb");

@@ -1,5 +1,5 @@
 // JSON documents at the file boundary: parsing bytes with a cap on nesting depth, and saving a
-// document as two-space pretty JSON through a temporary file renamed over the target.
+// document as two-space pretty JSON that replaces the old file atomically.
 #pragma once
 #include "core/memory.h"
 
@@ -34,10 +34,10 @@ inline bool parse_json(const Array<u8>& bytes, JsonDocument& document,
 // JSON file '%s' with the following error: '%s'" when it does not parse; then returns false.
 bool read_json_file(const char* path, JsonDocument& document);
 
-// Writes `value` to "<path>.tmp" beside the target (creating missing folders), flushes and closes
-// it, and renames it over `path`. On any failure logs the WARNING "Failed to write file '%s'",
-// removes the temporary and returns false: the old file, if any, is left as it was. Numbers JSON
-// cannot hold (NaN, infinities) fail the write rather than produce a file nobody can read back.
+// Writes `value` as pretty JSON over `path` through Platform::write_file_atomically, creating missing
+// folders first. On any failure logs the WARNING "Failed to write file '%s'" and returns false: the
+// old file, if any, is left as it was. Numbers JSON cannot hold (NaN, infinities) fail the write
+// rather than produce a file nobody can read back.
 bool write_json_file(const std::string& path, const JsonValue& value);
 
 // "uuid": {"value": n}; readers also take a plain number.

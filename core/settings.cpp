@@ -4,13 +4,14 @@
 
 #include "core/app_metadata.h"
 #include "core/log.h"
+#include "core/platform/files.h"
 #include "core/platform/platform.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/filereadstream.h>
-#include <rapidjson/filewritestream.h>
 #include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
 
 #include <algorithm>
 #include <bit>
@@ -219,7 +220,7 @@ bool can_save(const Setting& setting)
   return true;
 }
 
-void write_float(rapidjson::PrettyWriter<rapidjson::FileWriteStream>& writer, float value)
+void write_float(rapidjson::PrettyWriter<rapidjson::StringBuffer>& writer, float value)
 {
   // The shortest text that reads back to the same double, hence to the same float.
   char text[40];
@@ -233,14 +234,11 @@ void write_float(rapidjson::PrettyWriter<rapidjson::FileWriteStream>& writer, fl
   writer.RawValue(text, static_cast<size_t>(end - text), rapidjson::kNumberType);
 }
 
-bool write_settings_file(const std::string& path, const Array<const Setting*>& settings)
+// A failure is logged by the platform layer and leaves the old file whole.
+void write_settings_file(const std::string& path, const Array<const Setting*>& settings)
 {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file)
-    return false;
-  Array<char> buffer(file_buffer_bytes);
-  rapidjson::FileWriteStream stream(file, buffer.data(), buffer.size());
-  rapidjson::PrettyWriter<rapidjson::FileWriteStream> writer(stream);
+  rapidjson::StringBuffer output;
+  rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(output);
   writer.SetIndent(' ', 2);
   writer.StartObject();
   for (const Setting* setting : settings)
@@ -263,9 +261,7 @@ bool write_settings_file(const std::string& path, const Array<const Setting*>& s
     }
   }
   writer.EndObject();
-  stream.Flush();
-  const bool failed = std::ferror(file) != 0;
-  return std::fclose(file) == 0 && !failed;
+  Platform::write_file_atomically(path, output.GetString(), output.GetSize());
 }
 } // namespace
 
@@ -433,14 +429,7 @@ void save_user_settings()
     LB_INFO("%s", format_setting(setting).c_str());
   }
 
-  // The old file stays whole until the new one is complete: a crash or a full disk mid-save
-  // leaves at worst a stray temporary beside it.
-  const std::string temporary = path + ".tmp";
-  if (!write_settings_file(temporary, changed) || !Platform::replace_file(temporary, path))
-  {
-    std::remove(temporary.c_str());
-    LB_WARNING("Failed to write file '%s'", path.c_str());
-  }
+  write_settings_file(path, changed);
   LB_INFO("Settings saved to file '%s'...", path.c_str());
   Log::unindent();
 }

@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <optional>
 
 namespace Lumbra::Core::PhysicsWorld::Internal
 {
@@ -44,12 +43,11 @@ struct Storage
 class BodyAccess
 {
 public:
-  explicit BodyAccess(PhysicsBody body)
+  explicit BodyAccess(PhysicsBody body) : record(find_body(body))
   {
-    record = find_body(body);
     if (record && (record->flags & BodyFlags::in_scene))
     {
-      hold.emplace(scene_lock());
+      hold = std::unique_lock<std::recursive_mutex>(scene_lock());
       // It may have been released while this thread waited for the lock.
       record = find_body(body);
     }
@@ -59,8 +57,10 @@ public:
   BodyRecord& get() const { return *record; }
 
 private:
-  BodyRecord* record = nullptr;
-  std::optional<std::unique_lock<std::recursive_mutex>> hold;
+  BodyRecord* record;
+  // Owns no mutex for a body outside the scene. Not a std::optional: GCC 12 at -O3 cannot see that
+  // an empty optional's lock is never read and warns in every caller.
+  std::unique_lock<std::recursive_mutex> hold;
 };
 
 BodyRecord* allocate_chunk(u32 chunk)

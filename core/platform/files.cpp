@@ -1,7 +1,10 @@
-// Linux implementation of the read-only file handles.
+// Linux implementation of the read-only file handles and of the atomic file replacement.
 #include "core/platform/files.h"
 
+#include "core/log.h"
+
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,5 +67,60 @@ void close_file(FileHandle file)
 {
   if (file >= 0)
     close(file);
+}
+
+namespace
+{
+bool write_all(int file, const void* bytes, size_t count)
+{
+  const auto* in = static_cast<const char*>(bytes);
+  while (count > 0)
+  {
+    const ssize_t put = write(file, in, count);
+    if (put < 0 && errno == EINTR)
+      continue;
+    if (put <= 0)
+      return false;
+    in += put;
+    count -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+// A rename is only durable once the folder that holds the entry is flushed too.
+bool sync_folder(const std::string& path)
+{
+  const size_t separator = path.find_last_of('/');
+  const std::string folder = separator == std::string::npos ? "."
+                             : separator == 0               ? "/"
+                                                            : path.substr(0, separator);
+  const int handle = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (handle < 0)
+    return false;
+  // Some file systems cannot flush a folder; their renames are as durable as they get.
+  const bool synced = fsync(handle) == 0 || errno == EINVAL;
+  close(handle);
+  return synced;
+}
+} // namespace
+
+bool write_file_atomically(const std::string& path, const void* bytes, size_t size)
+{
+  const std::string temporary = path + ".tmp";
+  // A temporary left by a crash is simply overwritten; a folder of that name makes the open fail.
+  const int file =
+      path.empty() ? -1 : open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  bool written = file >= 0 && write_all(file, bytes, size) && fsync(file) == 0;
+  if (file >= 0)
+    written = close(file) == 0 && written;
+  written = written && std::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!written && file >= 0)
+    unlink(temporary.c_str());
+  if (!written || !sync_folder(path))
+  {
+    LB_WARNING("Failed to write file '%s'", path.c_str());
+    return false;
+  }
+  return true;
 }
 } // namespace Lumbra::Core::Platform

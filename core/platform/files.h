@@ -1,8 +1,11 @@
-// Read-only file handles with positioned reads. Data packages stay open for the life of the
-// process and are read from several threads at once; a positioned read carries its own offset,
-// so two readers of one package can never interleave a seek with someone else's read.
+// Files: read-only handles with positioned reads, and the one way the engine writes a file.
+// Data packages stay open for the life of the process and are read from several threads at once;
+// a positioned read carries its own offset, so two readers of one package can never interleave a
+// seek with someone else's read.
 #pragma once
 #include "core/types.h"
+
+#include <string>
 
 namespace Lumbra::Core::Platform
 {
@@ -15,4 +18,12 @@ bool get_file_size(FileHandle file, u64& size);
 // Reads exactly `count` bytes at `offset`; false on an error or when the file ends first.
 bool read_at(FileHandle file, u64 offset, void* bytes, size_t count);
 void close_file(FileHandle file); // no_file is ignored
+
+// Replaces the file at `path` with `size` bytes so that a crash or a power cut at any moment leaves
+// either the old file or the new one, whole: the bytes go to "<path>.tmp" beside the target and
+// reach the disk, the temporary is renamed over the target, and the folder's new entry reaches the
+// disk too. The folder must exist; one writer per path at a time. On failure logs the WARNING
+// "Failed to write file '%s'", removes the temporary and returns false; the old file stays as it
+// was. (Only when the folder cannot be flushed after the rename is the new file already in place.)
+bool write_file_atomically(const std::string& path, const void* bytes, size_t size);
 } // namespace Lumbra::Core::Platform

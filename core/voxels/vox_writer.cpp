@@ -3,12 +3,12 @@
 #include "core/voxels/vox_writer.h"
 
 #include "core/log.h"
+#include "core/platform/files.h"
+#include "core/platform/platform.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <glm/gtc/quaternion.hpp>
 #include <glm/mat3x3.hpp>
 
@@ -309,31 +309,10 @@ bool write_vox(const VoxContent& content, Array<u8>& out, const VoxWriteOptions&
 
 bool save_vox_file(const char* path, const Array<u8>& bytes)
 {
-  namespace fs = std::filesystem;
   const std::string target = path ? path : "";
-  const std::string temporary = target + ".tmp";
-  std::error_code error;
-  bool ok = !target.empty();
-  if (ok)
-  {
-    const fs::path parent = fs::path(target).parent_path();
-    if (!parent.empty())
-      fs::create_directories(parent, error);
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    file.close();
-    ok = !file.fail();
-  }
-  if (ok)
-  {
-    fs::rename(temporary, target, error);
-    ok = !error;
-  }
-  if (!ok)
-  {
-    fs::remove(temporary, error);
-    LB_WARNING("Failed to write file '%s'", target.c_str());
-  }
-  return ok;
+  // A folder that cannot be created makes the write fail and say so.
+  if (const size_t separator = target.find_last_of('/'); separator != std::string::npos && separator != 0)
+    Platform::create_folder(target.substr(0, separator + 1));
+  return Platform::write_file_atomically(target, bytes.data(), bytes.size());
 }
 } // namespace Lumbra::Core::Voxels

@@ -58,6 +58,7 @@ struct VoxWriteOptions
 // False (with a warning) when something cannot be written: a model of more than 256 voxels on an
 // axis or without voxels array of the right size, or a node rotation that no "_r" byte encodes.
 bool write_vox(const VoxContent& content, Array<u8>& out, const VoxWriteOptions& options = {});
-// Writes the bytes to "<path>.tmp" and renames it over `path`; false (logged) on failure.
+// Replaces the file at `path` with the bytes atomically, creating missing folders; false (logged)
+// on failure, with the old file left whole.
 bool save_vox_file(const char* path, const Array<u8>& bytes);
 } // namespace Lumbra::Core::Voxels

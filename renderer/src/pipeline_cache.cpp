@@ -4,11 +4,9 @@
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/platform/files.h"
-#include "core/platform/platform.h"
 #include "core/settings.h"
 #include "renderer/src/helper.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace Lumbra::Renderer::PipelineCache
@@ -53,22 +51,6 @@ bool read_cache_file(const std::string& path, Core::Array<u8>& bytes, const char
     *refused = "the file could not be read";
   }
   Core::Platform::close_file(file);
-  return ok;
-}
-
-bool write_file(const std::string& path, const void* bytes, size_t size)
-{
-  const std::string temporary = path + ".tmp";
-  std::FILE* file = std::fopen(temporary.c_str(), "wb");
-  if (!file)
-    return false;
-  bool ok = size == 0 || std::fwrite(bytes, 1, size, file) == size;
-  ok = std::fflush(file) == 0 && ok;
-  ok = std::fclose(file) == 0 && ok;
-  if (ok)
-    ok = Core::Platform::replace_file(temporary, path);
-  if (!ok)
-    std::remove(temporary.c_str());
   return ok;
 }
 } // namespace
@@ -160,11 +142,8 @@ bool save(VkDevice device, VkPipelineCache cache, const VkPhysicalDeviceProperti
     LB_WARNING("Failed to fetch the pipeline cache data: '%s'!", Helper::result_name(result));
     return false;
   }
-  if (!write_file(path, bytes.data(), bytes.size()))
-  {
-    LB_WARNING("Failed to write file '%s'", path.c_str());
+  if (!Core::Platform::write_file_atomically(path, bytes.data(), bytes.size()))
     return false;
-  }
   LB_INFO("Saved pipeline cache '%s' (%zu bytes)...", path.c_str(), bytes.size());
   return true;
 }

@@ -698,17 +698,6 @@ Ref create_program(const GpuProgramDescription& description)
   return program;
 }
 
-void destroy_program(Ref program)
-{
-  if (!live(program))
-    return;
-  program = slot_ref(program);
-  ProgramData& program_data = data_of(program);
-  destroy_module(program_data);
-  program_data = ProgramData{};
-  Core::destroy_object(state.storage, program);
-}
-
 u32 load_definitions(const char* folder, const char* extension)
 {
   if (!state.initialized)
@@ -867,44 +856,6 @@ void reflect_set0(const Ref* programs, u32 count, Array<ReflectedResource>& out)
       continue;
     }
     out.push_back(entry);
-  }
-}
-
-void reflect_push_constants(const Ref* programs, u32 count, Array<ReflectedPushConstants>& out)
-{
-  out.clear();
-  if (!state.initialized)
-    return;
-  for (u32 i = 0; i < count; ++i)
-  {
-    if (!live(programs[i]))
-      continue;
-    const Ref program = slot_ref(programs[i]);
-    const VkShaderStageFlags stage = vulkan_stage(field<GpuProgramType>(state.type_field, program));
-    with_reflection(
-        program,
-        [&](spvc_compiler compiler, spvc_resources resources)
-        {
-          const spvc_reflected_resource* list = nullptr;
-          size_t listed = 0;
-          if (spvc_resources_get_resource_list_for_type(resources, SPVC_RESOURCE_TYPE_PUSH_CONSTANT, &list,
-                                                        &listed) != SPVC_SUCCESS)
-            return;
-          for (size_t r = 0; r < listed; ++r)
-          {
-            size_t size = 0;
-            spvc_compiler_get_declared_struct_size(
-                compiler, spvc_compiler_get_type_handle(compiler, list[r].base_type_id), &size);
-            ReflectedPushConstants range{0, static_cast<u32>(size), stage};
-            auto same = std::find_if(out.begin(), out.end(),
-                                     [&](const ReflectedPushConstants& known)
-                                     { return known.offset == range.offset && known.size == range.size; });
-            if (same != out.end())
-              same->stage_flags |= stage;
-            else
-              out.push_back(range);
-          }
-        });
   }
 }
 

@@ -46,14 +46,6 @@ struct ReflectedResource
   VkShaderStageFlags stage_flags = 0;
 };
 
-// A push constant range declared by a program; merged ranges OR their stages.
-struct ReflectedPushConstants
-{
-  u32 offset = 0;
-  u32 size = 0;
-  VkShaderStageFlags stage_flags = 0;
-};
-
 // What a new record starts with (definition files fill the same fields).
 struct GpuProgramDescription
 {
@@ -82,8 +74,6 @@ u32 load_definitions(const char* folder = "managers/gpu_programs/",
                      const char* extension = ".gpu_program.json");
 // Adds (or, for an existing name, updates) a record; no compilation.
 Core::Ref create_program(const GpuProgramDescription& description);
-// Destroys the shader module (deferred) and the record.
-void destroy_program(Core::Ref program);
 
 // Compiles or loads from the cache every listed program (logs "Loading/compiling GPU
 // programs..."). Recompiled programs' pipelines are rebuilt through the reload callbacks when
@@ -101,9 +91,6 @@ void create_all_program_resources();
 // The set-0 resources of every listed program, merged (same binding: stage flags ORed), sorted
 // by binding and unique. Entries are appended to `out` (cleared first).
 void reflect_set0(const Core::Ref* programs, u32 count, Core::Array<ReflectedResource>& out);
-// The push constant ranges of the listed programs merged into one range per distinct
-// offset/size (stage flags ORed). Appended to `out` (cleared first).
-void reflect_push_constants(const Core::Ref* programs, u32 count, Core::Array<ReflectedPushConstants>& out);
 
 // Called with the programs that were recompiled while running (hot reload), after their new
 // shader modules exist, so pipelines using them can be rebuilt. Registering twice does nothing.

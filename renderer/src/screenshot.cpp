@@ -4,6 +4,7 @@
 
 #include "core/jobs.h"
 #include "core/log.h"
+#include "core/platform/files.h"
 #include "core/platform/platform.h"
 #include "core/settings.h"
 #include "renderer/src/formats.h"
@@ -23,7 +24,7 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -118,7 +119,7 @@ void convert_to_rgba(const u8* texels, u32 count, VkFormat format, float* out)
   }
 }
 
-bool write_exr(const char* path, const float* rgba, glm::uvec2 size)
+bool encode_exr(const float* rgba, glm::uvec2 size, Array<u8>& encoded)
 {
   const size_t count = size_t(size.x) * size.y;
   Array<float> planes(count * 3);
@@ -152,17 +153,28 @@ bool write_exr(const char* path, const float* rgba, glm::uvec2 size)
   header.compression_type = TINYEXR_COMPRESSIONTYPE_ZIP;
 
   const char* error = nullptr;
-  const int result = SaveEXRImageToFile(&image, &header, path, &error);
-  if (result != TINYEXR_SUCCESS)
+  unsigned char* memory = nullptr;
+  const size_t bytes = SaveEXRImageToMemory(&image, &header, &memory, &error);
+  if (bytes == 0)
   {
     LB_WARNING("Failed to encode the screenshot as EXR: %s", error ? error : "unknown error");
     FreeEXRErrorMessage(error);
     return false;
   }
+  encoded.assign(memory, memory + bytes);
+  std::free(memory); // tinyexr allocates with malloc
   return true;
 }
 
-bool write_8bit(const char* path, const float* rgba, glm::uvec2 size, FileFormat format, float quality)
+// stb hands the encoded file over in pieces.
+void append_bytes(void* context, void* data, int size)
+{
+  Array<u8>& encoded = *static_cast<Array<u8>*>(context);
+  const auto* bytes = static_cast<const u8*>(data);
+  encoded.insert(encoded.end(), bytes, bytes + size);
+}
+
+bool encode_8bit(const float* rgba, glm::uvec2 size, FileFormat format, float quality, Array<u8>& encoded)
 {
   const size_t count = size_t(size.x) * size.y;
   Array<u8> bytes(count * 4);
@@ -174,12 +186,17 @@ bool write_8bit(const char* path, const float* rgba, glm::uvec2 size, FileFormat
   }
   const int width = int(size.x);
   const int height = int(size.y);
-  if (format == FileFormat::Png)
-    return stbi_write_png(path, width, height, 4, bytes.data(), width * 4) != 0;
-  return stbi_write_jpg(path, width, height, 4, bytes.data(), jpeg_quality(quality)) != 0;
+  const bool done =
+      format == FileFormat::Png
+          ? stbi_write_png_to_func(&append_bytes, &encoded, width, height, 4, bytes.data(), width * 4) != 0
+          : stbi_write_jpg_to_func(&append_bytes, &encoded, width, height, 4, bytes.data(),
+                                   jpeg_quality(quality)) != 0;
+  if (!done)
+    LB_WARNING("Failed to encode the screenshot as %s!", format == FileFormat::Png ? "PNG" : "JPEG");
+  return done;
 }
 
-// The background job: convert, encode into a temporary file, rename into place.
+// The background job: convert, encode in memory, replace the file atomically.
 void write_job(Job& job)
 {
   const u32 count = job.size.x * job.size.y;
@@ -187,16 +204,12 @@ void write_job(Job& job)
   convert_to_rgba(job.pixels.data(), count, job.texel_format, rgba.data());
   job.pixels = Array<u8>(); // the raw copy is not needed any more
 
-  const std::string temporary = job.path + ".tmp";
-  const bool encoded = job.format == FileFormat::Exr
-                           ? write_exr(temporary.c_str(), rgba.data(), job.size)
-                           : write_8bit(temporary.c_str(), rgba.data(), job.size, job.format, job.quality);
-  if (!encoded || !Core::Platform::replace_file(temporary, job.path))
-  {
-    LB_WARNING("Failed to write the screenshot '%s'!", job.path.c_str());
-    std::remove(temporary.c_str());
-    return;
-  }
+  Array<u8> encoded;
+  const bool ready = job.format == FileFormat::Exr
+                         ? encode_exr(rgba.data(), job.size, encoded)
+                         : encode_8bit(rgba.data(), job.size, job.format, job.quality, encoded);
+  if (!ready || !Core::Platform::write_file_atomically(job.path, encoded.data(), encoded.size()))
+    return; // both failures are logged
   job.written.store(true);
   LB_INFO("Screenshot saved to '%s'...", job.path.c_str());
 }
@@ -368,11 +381,6 @@ std::string take_screenshot(u32 format, Name image, const char* prefix, const ch
   const std::string path =
       directory + (prefix ? prefix : "") + "_" + std::to_string(milliseconds) + extension(FileFormat(format));
   return start_job(FileFormat(format), image, path, quality) ? path : std::string();
-}
-
-bool take_screenshot_to_path(FileFormat format, Name image, const std::string& path, float quality)
-{
-  return start_job(format, image, path, quality) != nullptr;
 }
 
 int format_from_path(const std::string& path)

@@ -33,8 +33,6 @@ int format_from_path(const std::string& path);
 // unsupported image format; warned).
 std::string take_screenshot(u32 format, Core::Name image, const char* prefix, const char* folder,
                             Core::Name denoiser, float quality);
-// The same to an explicit path.
-bool take_screenshot_to_path(FileFormat format, Core::Name image, const std::string& path, float quality);
 // The command line's screenshot: "OutputResolved" as it stands after the last rendered frame,
 // format chosen by the path's extension, written before returning. False when it could not be.
 bool capture_for_command_line(const std::string& path);

@@ -4,11 +4,11 @@
 #include "core/file_system.h"
 #include "core/json_file.h"
 #include "core/log.h"
+#include "core/platform/files.h"
 #include "core/platform/platform.h"
 
 #include <spirv-tools/libspirv.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -39,29 +39,6 @@ Entry* find_entry(const char* cache_name)
     if (entry.cache_name == cache_name)
       return &entry;
   return nullptr;
-}
-
-// Writes `size` bytes to "<path>.tmp" and renames it over `path`, so a crash mid-write never
-// leaves a torn file that a later start would trust.
-bool write_file_atomically(const std::string& path, const void* bytes, size_t size)
-{
-  const std::string temporary = path + ".tmp";
-  std::FILE* file = std::fopen(temporary.c_str(), "wb");
-  bool written = file != nullptr;
-  if (file)
-  {
-    written = (size == 0 || std::fwrite(bytes, 1, size, file) == size);
-    written = (std::fflush(file) == 0) && written;
-    written = (std::fclose(file) == 0) && written;
-  }
-  if (written)
-    written = Core::Platform::replace_file(temporary, path);
-  if (!written)
-  {
-    std::remove(temporary.c_str());
-    LB_WARNING("Failed to write file '%s'", path.c_str());
-  }
-  return written;
 }
 } // namespace
 
@@ -155,7 +132,7 @@ bool write_code(const char* cache_name, const u32* words, size_t count)
   // The file is the words in little-endian order; the engine only runs on little-endian hosts,
   // so the in-memory words are already that layout.
   const std::string path = std::string(write_folder) + cache_name + code_extension;
-  return write_file_atomically(path, words, count * sizeof(u32));
+  return Core::Platform::write_file_atomically(path, words, count * sizeof(u32));
 }
 
 bool read_code(const char* cache_name, Array<u32>& words)

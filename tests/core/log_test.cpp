@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,7 +27,21 @@ namespace
 using Lumbra::Test::read_file;
 using Lumbra::Test::ScopedExpectedErrors;
 
-const std::string prefix_pattern = R"(\(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\): )";
+// The message of `line` when the line starts with "<label> (YYYY-MM-DD HH:MM:SS): ", else "<no prefix>".
+// (Checked by hand: GCC 12's std::regex warns about its own internals at -O2.)
+std::string after_prefix(const std::string& line, const std::string& label)
+{
+  const std::string shape = " (####-##-## ##:##:##): ";
+  if (line.size() < label.size() + shape.size() || line.compare(0, label.size(), label) != 0)
+    return "<no prefix>";
+  for (size_t i = 0; i < shape.size(); ++i)
+  {
+    const char c = line[label.size() + i];
+    if (shape[i] == '#' ? !std::isdigit(static_cast<unsigned char>(c)) : c != shape[i])
+      return "<no prefix>";
+  }
+  return line.substr(label.size() + shape.size());
+}
 
 std::vector<HistoryEntry> recent()
 {
@@ -67,7 +82,7 @@ TEST(Log, DoneAtIndentTwoIsOneExactLineInHistoryAndFile)
   unindent();
 
   const std::string line = last_text();
-  EXPECT_TRUE(std::regex_match(line, std::regex("INFO    " + prefix_pattern + "  Done!\n"))) << line;
+  EXPECT_EQ(after_prefix(line, "INFO   "), "  Done!\n") << line;
   flush_log();
   const std::string contents = read_file(log_file_path());
   ASSERT_GE(contents.size(), line.size());
@@ -89,9 +104,8 @@ TEST(Log, EveryKindHasItsPaddedLabel)
     print_message(c.kind, "a line of kind %d", static_cast<int>(c.kind));
     const HistoryEntry entry = recent().back();
     EXPECT_EQ(entry.kind, c.kind);
-    EXPECT_TRUE(std::regex_match(
-        entry.text, std::regex(std::string(c.label) + " " + prefix_pattern + "a line of kind \\d\n")))
-        << entry.text;
+    EXPECT_EQ(after_prefix(entry.text, c.label),
+              "a line of kind " + std::to_string(static_cast<int>(c.kind)) + "\n");
   }
   EXPECT_EQ(errors.count(), 1);
 }
@@ -218,7 +232,6 @@ TEST(Log, ManyThreadsLoseNoLineAndInterleaveNone)
   for (std::thread& thread : threads)
     thread.join();
 
-  const std::regex whole("INFO    " + prefix_pattern + R"(thread (\d+) line (\d+) )" + tag);
   std::map<std::pair<int, int>, int> seen;
   int broken = 0;
   for (const std::string& line : file_lines())
@@ -228,13 +241,16 @@ TEST(Log, ManyThreadsLoseNoLineAndInterleaveNone)
       broken += line.find(tag) != std::string::npos ? 1 : 0;
       continue;
     }
-    std::smatch match;
-    if (!std::regex_match(line, match, whole))
+    const std::string message = after_prefix(line, "INFO   ");
+    int thread = -1;
+    int number = -1;
+    if (std::sscanf(message.c_str(), "thread %d line %d ", &thread, &number) != 2 ||
+        message != "thread " + std::to_string(thread) + " line " + std::to_string(number) + " " + tag)
     {
       ++broken;
       continue;
     }
-    ++seen[{std::stoi(match[1].str()), std::stoi(match[2].str())}];
+    ++seen[{thread, number}];
   }
   EXPECT_EQ(broken, 0);
   EXPECT_EQ(seen.size(), static_cast<size_t>(thread_count * lines_per_thread));
@@ -269,11 +285,11 @@ TEST(Log, TimedBlockLogsTitleIndentsAndWholeElapsedMilliseconds)
   ASSERT_GE(entries.size(), 3u);
   EXPECT_EQ(message_of(entries[entries.size() - 3].text), "Timed work...\n");
   EXPECT_EQ(message_of(entries[entries.size() - 2].text), " inside the block\n");
-  std::smatch match;
   const std::string finished = message_of(entries.back().text);
-  ASSERT_TRUE(std::regex_match(finished, match, std::regex(R"(Finished in (\d+)\.00 ms\.\.\.\n)")))
-      << finished;
-  EXPECT_GE(std::stoi(match[1].str()), 30);
+  int milliseconds = -1;
+  ASSERT_EQ(std::sscanf(finished.c_str(), "Finished in %d.00 ms...", &milliseconds), 1) << finished;
+  EXPECT_EQ(finished, "Finished in " + std::to_string(milliseconds) + ".00 ms...\n");
+  EXPECT_GE(milliseconds, 30);
 }
 
 // Last in this file: after shutdown the process logs synchronously for good.

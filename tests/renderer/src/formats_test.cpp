@@ -94,7 +94,9 @@ TEST(Formats, LevelByteSizes)
     const bool known = get_level_byte_size(c.format, c.width, c.height, c.depth, bytes);
     EXPECT_EQ(known, c.known);
     if (c.known && known)
+    {
       EXPECT_EQ(bytes, c.bytes);
+    }
   }
 }
 } // namespace

@@ -235,7 +235,9 @@ TEST(GpuBlockAllocator, RandomTrafficKeepsEveryInvariant)
       live.erase(live.begin() + index);
       expected_used -= placement.size;
       if (Blocks::release(state, placement.range))
+      {
         ASSERT_TRUE(Blocks::remove_block(state, placement.block));
+      }
     }
     ASSERT_TRUE(Blocks::validate(state)) << "step " << step;
     ASSERT_LE(Blocks::get_statistics(state).empty_block_count, 1u);
@@ -516,7 +518,9 @@ TEST_F(GpuMemoryDevice, BuffersOfEveryKindCarryDataThroughTheDevice)
     const GpuAllocationInfo first = GpuMemoryManager::get_allocation_info(results[kind - 1][0].allocation);
     const GpuAllocationInfo second = GpuMemoryManager::get_allocation_info(results[kind - 1][1].allocation);
     if (first.memory == second.memory)
+    {
       EXPECT_TRUE(first.offset + first.size <= second.offset || second.offset + second.size <= first.offset);
+    }
   }
 
   // upload (kind 2, second buffer) -> device (kind 1, second) -> read-back (kind 3, second)
