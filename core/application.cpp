@@ -62,6 +62,10 @@ void pre_initialize()
 {
   run_compatibility_checks();
   load_app_metadata();
+  // Only now is the per-user folder known; the log's file opens there, starting with the lines
+  // logged so far.
+  Log::open_log_file((get_user_folder() + "application.log").c_str());
+  Log::set_error_title(get_app_metadata().window_title.text());
   load_settings();
   Input::load_global_key_bindings();
 }

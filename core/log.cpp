@@ -2,9 +2,7 @@
 // console history and queued for a writer thread, which prints it and appends it to the log file.
 #include "core/log.h"
 
-#include "core/app_metadata.h"
 #include "core/platform/platform.h"
-#include "core/settings.h"
 #include "core/spin_lock.h"
 
 #include <algorithm>
@@ -25,6 +23,7 @@ namespace
 constexpr const char* labels[] = {"VERBOSE", "INFO   ", "WARNING", "ERROR  ", "DEBUG  ", "CONSOLE"};
 constexpr size_t timed_block_capacity = 64;
 constexpr size_t path_capacity = 4096;
+constexpr size_t title_capacity = 256;
 constexpr const char* error_question =
     "An unexpected application error occurred. Please check the application log file for details. Continue?";
 
@@ -49,7 +48,8 @@ struct State
 
   char line[line_capacity] = {};
   HistoryEntry* history = nullptr; // history_slots entries, allocated with the first message
-  u64 message_count = 0;
+  u64 message_count = 0;           // lines in the history so far
+  u64 line_count = 0;              // every line, also those too long for the history
 
   QueueSlot queue[queue_slots];
   std::atomic<u64> head{0}; // next slot a producer fills
@@ -61,6 +61,9 @@ struct State
   std::FILE* file = nullptr;
   u64 file_bytes = 0;
   char path[path_capacity] = {};
+  bool held_lines_written = false; // the lines from before the first file are in a file
+
+  char error_title[title_capacity] = {};
 
   std::atomic<ErrorHandler> error_handler{nullptr};
 
@@ -108,11 +111,10 @@ void open_file()
   state.file_bytes = size > 0 ? static_cast<u64>(size) : 0;
 }
 
-// Only one thread at a time gets here: the writer, or after shutdown the caller under the lock.
-void write_line(const char* text, size_t length)
+// Only one thread at a time gets here: the writer, or the caller under the lock while the writer
+// is idle or gone.
+void append_to_file(const char* text, size_t length)
 {
-  std::fwrite(text, 1, length, stdout);
-  std::fflush(stdout);
   if (!state.file)
     return;
   if (state.file_bytes + length > max_file_bytes)
@@ -128,6 +130,26 @@ void write_line(const char* text, size_t length)
   std::fwrite(text, 1, length, state.file);
   std::fflush(state.file);
   state.file_bytes += length;
+}
+
+void write_line(const char* text, size_t length)
+{
+  std::fwrite(text, 1, length, stdout);
+  std::fflush(stdout);
+  append_to_file(text, length);
+}
+
+// The lines logged before the first file opened, from the history, oldest first. Returns how many
+// lines of that time are not in the history (too long for it, or overwritten by newer ones).
+u64 write_held_lines()
+{
+  const u64 count = std::min<u64>(state.message_count, history_slots);
+  for (u64 i = state.message_count - count; i < state.message_count; ++i)
+  {
+    const char* text = state.history[i % history_slots].text;
+    append_to_file(text, std::strlen(text));
+  }
+  return state.line_count - count;
 }
 
 void run_writer()
@@ -154,9 +176,6 @@ void start()
   // Set first: anything below that logs must not start a second writer.
   state.started = true;
   state.history = static_cast<HistoryEntry*>(std::calloc(history_slots, sizeof(HistoryEntry)));
-  const std::string folder = get_user_folder();
-  std::snprintf(state.path, sizeof(state.path), "%sapplication.log", folder.c_str());
-  open_file();
   if (!state.synchronous)
     state.writer = new std::thread(&run_writer);
 }
@@ -186,6 +205,7 @@ __attribute__((format(printf, 2, 0))) size_t format_line(Kind kind, const char* 
 
 void remember(Kind kind, size_t length)
 {
+  ++state.line_count;
   if (!state.history || length >= history_text_capacity)
     return;
   HistoryEntry& entry = state.history[state.message_count % history_slots];
@@ -222,8 +242,7 @@ void wait_until_written()
 bool ask_to_continue(const char*)
 {
   bool asked = false;
-  const bool answer =
-      Platform::ask_yes_no(get_app_metadata().window_title.text(), error_question, true, &asked);
+  const bool answer = Platform::ask_yes_no(state.error_title, error_question, true, &asked);
   if (asked)
     return answer;
   LB_INFO("Continuing after the error because nobody can answer the question.");
@@ -345,9 +364,36 @@ void shutdown_log()
   state.writer = nullptr;
 }
 
+void open_log_file(const char* path)
+{
+  ScopedSpinLock hold(state.lock);
+  if (!state.started)
+    start();
+  // The writer touches the file only for queued lines; under the lock nobody queues more, so once
+  // the queue is empty the file can change under it.
+  wait_until_written();
+  if (state.file)
+    std::fclose(state.file);
+  state.file = nullptr;
+  std::snprintf(state.path, sizeof(state.path), "%s", path ? path : "");
+  open_file();
+  if (!state.file || state.held_lines_written)
+    return;
+  state.held_lines_written = true;
+  if (const u64 missing = write_held_lines())
+    LB_WARNING("%llu earlier lines of this run went to standard output only.",
+               static_cast<unsigned long long>(missing));
+}
+
 const char* log_file_path()
 {
   return state.path;
+}
+
+void set_error_title(const char* title)
+{
+  ScopedSpinLock hold(state.lock);
+  std::snprintf(state.error_title, sizeof(state.error_title), "%s", title ? title : "");
 }
 
 void set_error_handler(ErrorHandler handler)

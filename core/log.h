@@ -1,7 +1,8 @@
 // The engine log: one formatter for every message (severity label, local time, indentation),
-// the console history, and a writer thread that prints each line and appends it to
-// "application.log" in the per-user folder. ERROR lines wait until the log is on disk and then
-// ask whether to continue.
+// the console history, and a writer thread that prints each line and appends it to the log file
+// once start-up has named it ("application.log" in the per-user folder). ERROR lines wait until
+// the log is written and then ask whether to continue. The log knows nothing of the settings or
+// the application metadata: start-up hands it the file and the question's title.
 #pragma once
 #include "core/types.h"
 
@@ -44,8 +45,15 @@ void flush_log();
 // Stops and joins the writer thread after it has written everything queued. Messages after
 // this are written by the calling thread itself, so the last steps of shutdown still reach the file.
 void shutdown_log();
-// The file the writer appends to ("" before the first message).
+// Appends to `path` from now on, creating the file when missing. The first file opened also
+// receives the lines logged before it (held in the console history), so the early start-up lines
+// land in the application's own folder; until then lines go to standard output only. Opening a
+// file that cannot be opened says so on standard error and leaves the log without a file.
+void open_log_file(const char* path);
+// The file the writer appends to ("" before open_log_file).
 const char* log_file_path();
+// The title of the question an ERROR line asks (the window title once it is known).
+void set_error_title(const char* title);
 
 // What happens after an ERROR line is on disk. The handler returns true to continue; false
 // aborts the process. The default asks in a message box when someone can answer, and otherwise

@@ -454,7 +454,6 @@ std::string format_setting(const Setting& record)
 
 std::string get_user_folder(const char* subfolder)
 {
-  // Never logs: the log builds its own file's path here with its first message.
   std::string folder = Platform::documents_folder();
   if (const char* application = get_app_metadata().application_name.text(); *application)
   {

@@ -1,6 +1,7 @@
 // Entry of the test executable: every test process gets its own documents folder (for the log
 // and user settings) and ERROR log lines fail the running test instead of asking a question.
 #include "core/log.h"
+#include "core/settings.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@ int main(int argc, char** argv)
   Lumbra::Test::documents = std::string(mkdtemp(pattern.data())) + "/";
   setenv("XDG_DOCUMENTS_DIR", Lumbra::Test::documents.c_str(), 1);
   Lumbra::Core::Log::set_error_handler(&Lumbra::Test::handle_test_error);
+  Lumbra::Core::Log::open_log_file((Lumbra::Core::get_user_folder() + "application.log").c_str());
 
   testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();

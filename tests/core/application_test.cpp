@@ -323,6 +323,41 @@ TEST(Application, SplashFramesAreBlackAroundTheLogo)
   EXPECT_EQ(lit_pixels, 0u);
 }
 
+// An application with its own name keeps everything, the log included, in its own per-user
+// folder; the lines logged before the metadata named that folder are in its log too, once.
+TEST(Application, LogsIntoTheFolderOfItsOwnApplicationName)
+{
+  namespace fs = std::filesystem;
+  TempFolder documents;
+  TempFolder data;
+  write_file(data.file("app_metadata.json"),
+             R"({"application_name": "SideQuest", "version_string": "0.2.0", "initial_world": "sample"})");
+  for (const char* shared : {"base", "settings.json", "keybindings_global.json"})
+    fs::create_symlink(fs::path(LUMBRA_SAMPLE_DATA_DIR) / shared, data.file(shared));
+
+  const LumbraRun run = run_lumbra("--frames 1 --data '" + data.path() + "'", documents);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_FALSE(fs::exists(documents.file("LUMBRA"))) << run.output;
+  const std::string log = read_file(documents.file("SideQuest/application.log"));
+  const char* expected_in_order[] = {
+      "Executing compatibility checks...",
+      "CPU Vendor: ",
+      "Done!",
+      "Loading settings from file 'settings.json'...",
+      "Initializing version '0.2.0'...",
+      "Shutting down...",
+  };
+  size_t position = 0;
+  for (const char* line : expected_in_order)
+  {
+    const size_t found = log.find(line, position);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+    position = found;
+  }
+  const size_t first = log.find("Executing compatibility checks...");
+  EXPECT_EQ(log.find("Executing compatibility checks...", first + 1), std::string::npos) << log;
+}
+
 TEST(Application, CommandLineErrorsAndHelp)
 {
   TempFolder documents;
