@@ -4,6 +4,7 @@
 #include "core/package_writer.h"
 
 #include "core/log.h"
+#include "core/platform/files.h"
 #include "core/platform/platform.h"
 
 #include <lz4.h>

@@ -123,4 +123,14 @@ bool write_file_atomically(const std::string& path, const void* bytes, size_t si
   }
   return true;
 }
+
+bool replace_file(const std::string& from, const std::string& to)
+{
+  const int file = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0)
+    return false;
+  const bool synced = fsync(file) == 0;
+  close(file);
+  return synced && std::rename(from.c_str(), to.c_str()) == 0 && sync_folder(to);
+}
 } // namespace Lumbra::Core::Platform

@@ -26,4 +26,8 @@ void close_file(FileHandle file); // no_file is ignored
 // "Failed to write file '%s'", removes the temporary and returns false; the old file stays as it
 // was. (Only when the folder cannot be flushed after the rename is the new file already in place.)
 bool write_file_atomically(const std::string& path, const void* bytes, size_t size);
+// The same for a file already written whole at `from` (too large to hold in memory): its bytes
+// reach the disk, it is renamed over `to`, and the folder's new entry reaches the disk. False when
+// any step fails; `from` is left for the caller to remove.
+bool replace_file(const std::string& from, const std::string& to);
 } // namespace Lumbra::Core::Platform

@@ -179,11 +179,6 @@ bool change_directory(const std::string& path)
   return chdir(path.c_str()) == 0;
 }
 
-bool replace_file(const std::string& from, const std::string& to)
-{
-  return std::rename(from.c_str(), to.c_str()) == 0;
-}
-
 bool has_display()
 {
   const char* x11 = std::getenv("DISPLAY");

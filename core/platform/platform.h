@@ -47,7 +47,6 @@ std::string executable_folder();
 bool create_folder(const std::string& path); // creates missing parents too; an existing folder is fine
 bool file_exists(const std::string& path);
 bool change_directory(const std::string& path);
-bool replace_file(const std::string& from, const std::string& to); // atomic rename over `to`
 
 // Interaction
 bool has_display(); // a window system is reachable

@@ -3,6 +3,7 @@
 
 #include "core/file_system.h"
 #include "core/log.h"
+#include "core/platform/files.h"
 #include "core/uuid.h"
 #include "core/voxels/voxel_grid.h"
 
@@ -33,14 +34,10 @@ struct State
 
 constexpr const char* extension = ".lvs";
 
+// Each snapshot reaches the disk before the folder holding the set is swapped into place.
 bool write_plain_file(const std::string& path, const u8* bytes, size_t size)
 {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file)
-    return false;
-  const bool written = size == 0 || std::fwrite(bytes, 1, size, file) == size;
-  const bool flushed = std::fflush(file) == 0;
-  return std::fclose(file) == 0 && written && flushed;
+  return Platform::write_file_atomically(path, bytes, size);
 }
 
 bool same_bytes(const Array<u8>& a, const Array<u8>& b)

@@ -4,6 +4,7 @@
 #include "core/file_watcher.h"
 
 #include "core/app_metadata.h"
+#include "core/platform/files.h"
 #include "core/platform/platform.h"
 #include "tests/test_support.h"
 

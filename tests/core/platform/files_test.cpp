@@ -50,6 +50,18 @@ TEST(Files, WriteFileAtomicallyReplacesTheWholeFile)
   EXPECT_FALSE(fs::exists(path + ".tmp"));
 }
 
+TEST(Files, ReplaceFileMovesAWrittenFileIntoPlace)
+{
+  TempFolder folder;
+  Lumbra::Test::write_file(folder.file("target"), "old");
+  Lumbra::Test::write_file(folder.file("target.partial"), "new");
+  EXPECT_TRUE(replace_file(folder.file("target.partial"), folder.file("target")));
+  EXPECT_EQ(read_file(folder.file("target")), "new");
+  EXPECT_FALSE(fs::exists(folder.file("target.partial")));
+  EXPECT_FALSE(replace_file(folder.file("missing"), folder.file("target")));
+  EXPECT_EQ(read_file(folder.file("target")), "new");
+}
+
 // A child saves two large versions of one file in turn until it is killed at a random moment,
 // possibly mid-write or mid-rename. Whatever moment it was, the file on disk is one version, whole.
 TEST(Files, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewFileWhole)

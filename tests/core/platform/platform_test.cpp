@@ -28,20 +28,13 @@ TEST(Platform, DocumentsFolderPrecedence)
   EXPECT_EQ(documents_folder(), home.path() + "Documents/");
 }
 
-TEST(Platform, FoldersAndAtomicReplace)
+TEST(Platform, Folders)
 {
   Lumbra::Test::TempFolder folder;
   const std::string nested = folder.path() + "a/b/c";
   EXPECT_TRUE(create_folder(nested));
   EXPECT_TRUE(create_folder(nested)); // existing is fine
   EXPECT_TRUE(file_exists(nested));
-
-  Lumbra::Test::write_file(folder.file("target"), "old");
-  Lumbra::Test::write_file(folder.file("target.tmp"), "new");
-  EXPECT_TRUE(replace_file(folder.file("target.tmp"), folder.file("target")));
-  EXPECT_EQ(Lumbra::Test::read_file(folder.file("target")), "new");
-  EXPECT_FALSE(file_exists(folder.file("target.tmp")));
-  EXPECT_FALSE(replace_file(folder.file("missing"), folder.file("target")));
 }
 
 TEST(Platform, VirtualMemoryIsZeroedAndWritable)
