@@ -154,14 +154,8 @@ bool build_pass_objects()
   state.render_pass = ResourcesRenderPass::create_render_pass(Name("RenderPassDebug"), attachments, 2);
   if (!state.render_pass.valid())
     return false;
-  // Images with mips or layers are drawn into their first level and layer only.
-  auto attachment_view = [](Ref image)
-  {
-    return ResourcesImage::get_mip_levels(image) > 1 || ResourcesImage::get_layers(image) > 1
-               ? ResourcesImage::get_subresource_view(image, 0, 0)
-               : ResourcesImage::get_view(image);
-  };
-  const VkImageView views[2] = {attachment_view(output), attachment_view(depth)};
+  const VkImageView views[2] = {ResourcesImage::get_attachment_view(output),
+                                ResourcesImage::get_attachment_view(depth)};
   state.extent = {output_extent.x, output_extent.y};
   state.framebuffer = ResourcesFramebuffer::create_framebuffer(Name("RenderPassDebug"), state.render_pass,
                                                                views, 2, state.extent);
@@ -200,25 +194,9 @@ bool build_pass_objects()
   if (!state.line_pipeline.valid() || !state.triangle_pipeline.valid())
     return false;
 
-  VkDescriptorBufferInfo infos[frames];
-  VkWriteDescriptorSet writes[frames];
-  for (u32 f = 0; f < frames; ++f)
-  {
-    state.sets[f] = ResourcesPipelineLayout::allocate_set0(state.layout);
-    if (!state.sets[f])
-      return false;
-    infos[f] = {ResourcesBuffer::get_buffer(state.view_buffer), VkDeviceSize(f) * view_stride,
-                sizeof(glm::mat4)};
-    writes[f] = {};
-    writes[f].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-    writes[f].dstSet = state.sets[f];
-    writes[f].dstBinding = resources[0].binding;
-    writes[f].descriptorCount = 1;
-    writes[f].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
-    writes[f].pBufferInfo = &infos[f];
-  }
-  vkUpdateDescriptorSets(RenderSystem::get_device(), frames, writes, 0, nullptr);
-  return true;
+  return ResourcesPipelineLayout::allocate_uniform_sets(state.layout, resources[0].binding,
+                                                        ResourcesBuffer::get_buffer(state.view_buffer),
+                                                        view_stride, sizeof(glm::mat4), state.sets, frames);
 }
 
 void draw_list(VkCommandBuffer command_buffer, Ref pipeline, u32 frame, List list)

@@ -121,10 +121,7 @@ bool build_pass_objects()
   state.render_pass = ResourcesRenderPass::create_render_pass(Name("RenderPassImageOverlay"), &attachment, 1);
   if (!state.render_pass.valid())
     return false;
-  const VkImageView view =
-      ResourcesImage::get_mip_levels(output) > 1 || ResourcesImage::get_layers(output) > 1
-          ? ResourcesImage::get_subresource_view(output, 0, 0)
-          : ResourcesImage::get_view(output);
+  const VkImageView view = ResourcesImage::get_attachment_view(output);
   const glm::uvec3 extent = ResourcesImage::get_extent(output);
   state.extent = {extent.x, extent.y};
   state.framebuffer = ResourcesFramebuffer::create_framebuffer(Name("RenderPassImageOverlay"),
@@ -156,25 +153,9 @@ bool build_pass_objects()
   if (!state.pipeline.valid())
     return false;
 
-  VkDescriptorBufferInfo infos[frames];
-  VkWriteDescriptorSet writes[frames];
-  for (u32 f = 0; f < frames; ++f)
-  {
-    state.sets[f] = ResourcesPipelineLayout::allocate_set0(state.layout);
-    if (!state.sets[f])
-      return false;
-    infos[f] = {ResourcesBuffer::get_buffer(state.parameter_buffer), VkDeviceSize(f) * parameter_stride,
-                sizeof(Parameters)};
-    writes[f] = {};
-    writes[f].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-    writes[f].dstSet = state.sets[f];
-    writes[f].dstBinding = resources[0].binding;
-    writes[f].descriptorCount = 1;
-    writes[f].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
-    writes[f].pBufferInfo = &infos[f];
-  }
-  vkUpdateDescriptorSets(RenderSystem::get_device(), frames, writes, 0, nullptr);
-  return true;
+  return ResourcesPipelineLayout::allocate_uniform_sets(
+      state.layout, resources[0].binding, ResourcesBuffer::get_buffer(state.parameter_buffer),
+      parameter_stride, sizeof(Parameters), state.sets, frames);
 }
 
 // The parameters of the requested image; an unknown one leaves only black (the fallback image

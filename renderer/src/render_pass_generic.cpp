@@ -119,10 +119,8 @@ bool Base::init(const GenericPassDescription& description)
       }
       else
       {
-        views[i] = ResourcesImage::get_view(images[i]);
+        views[i] = ResourcesImage::get_attachment_view(images[i]);
         size = image_extent(images[i]);
-        if (ResourcesImage::get_mip_levels(images[i]) > 1 || ResourcesImage::get_layers(images[i]) > 1)
-          views[i] = ResourcesImage::get_subresource_view(images[i], 0, 0);
       }
       if (i > 0 && size != common)
       {

@@ -916,6 +916,12 @@ VkImageView get_unorm_view(Ref image)
 {
   return live(image) ? gpu(image).unorm_view : VK_NULL_HANDLE;
 }
+VkImageView get_attachment_view(Ref image)
+{
+  return get_mip_levels(image) > 1 || get_layers(image) > 1 ? get_subresource_view(image, 0, 0)
+                                                            : get_view(image);
+}
+
 VkImageView get_subresource_view(Ref image, u32 layer, u32 level)
 {
   if (!live(image) || !gpu(image).subresource_views)

@@ -110,6 +110,9 @@ VkImageView get_srgb_view(Core::Ref image); // mutable BGRA images only
 VkImageView get_unorm_view(Core::Ref image);
 // The single-level, single-layer view of `layer` and `level`.
 VkImageView get_subresource_view(Core::Ref image, u32 layer, u32 level);
+// The view a framebuffer draws into: the whole image, or its first level and layer when it has
+// mips or layers.
+VkImageView get_attachment_view(Core::Ref image);
 VkImageViewType get_view_type(Core::Ref image);
 VkImageType get_image_type(Core::Ref image);
 VkImageTiling get_tiling(Core::Ref image);

@@ -194,6 +194,27 @@ VkDescriptorSet allocate_set0(Ref layout)
   return set;
 }
 
+bool allocate_uniform_sets(Ref layout, u32 binding, VkBuffer buffer, VkDeviceSize stride, VkDeviceSize range,
+                           VkDescriptorSet* sets, u32 count)
+{
+  for (u32 index = 0; index < count; ++index)
+  {
+    sets[index] = allocate_set0(layout);
+    if (!sets[index])
+      return false;
+    const VkDescriptorBufferInfo info{buffer, VkDeviceSize(index) * stride, range};
+    VkWriteDescriptorSet write{};
+    write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    write.dstSet = sets[index];
+    write.dstBinding = binding;
+    write.descriptorCount = 1;
+    write.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+    write.pBufferInfo = &info;
+    vkUpdateDescriptorSets(RenderSystem::get_device(), 1, &write, 0, nullptr);
+  }
+  return true;
+}
+
 void free_set0(Ref layout, VkDescriptorSet set)
 {
   if (!is_live(layout) || !set)

@@ -32,6 +32,10 @@ Core::Ref create_pipeline_layout(Core::Name name, const ReflectedResource* bindi
 // Allocates one set-0 set from the layout's pool (VK_NULL_HANDLE, logged, when the pool is
 // exhausted or the layout has no set-0 bindings).
 VkDescriptorSet allocate_set0(Core::Ref layout);
+// Allocates `count` set-0 sets (one per frame in flight) whose uniform buffer at `binding` is the
+// slice `index * stride` of `buffer`, `range` bytes long. False when the pool runs out (logged).
+bool allocate_uniform_sets(Core::Ref layout, u32 binding, VkBuffer buffer, VkDeviceSize stride,
+                           VkDeviceSize range, VkDescriptorSet* sets, u32 count);
 // Returns a set through deferred destruction.
 void free_set0(Core::Ref layout, VkDescriptorSet set);
 

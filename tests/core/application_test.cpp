@@ -156,6 +156,18 @@ std::vector<std::string> picked_names(const std::string& log)
   return names;
 }
 
+// Each line appears in the log after the one before it.
+template <size_t N> void expect_in_order(const std::string& log, const char* const (&lines)[N])
+{
+  size_t position = 0;
+  for (const char* line : lines)
+  {
+    const size_t found = log.find(line, position);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+    position = found;
+  }
+}
+
 TEST(Application, RunsThreeFramesAndLogsStartUp)
 {
   TempFolder documents;
@@ -184,13 +196,7 @@ TEST(Application, RunsThreeFramesAndLogsStartUp)
       "Loading world from file 'worlds/sample.world.json'...",
       "Shutting down...",
   };
-  size_t position = 0;
-  for (const char* line : expected_in_order)
-  {
-    const size_t found = log.find(line, position);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
-    position = found;
-  }
+  expect_in_order(log, expected_in_order);
   // Standard output carries the same lines as the file.
   EXPECT_NE(run.output.find("Executing compatibility checks..."), std::string::npos);
   if (std::getenv("DISPLAY"))
@@ -347,13 +353,7 @@ TEST(Application, LogsIntoTheFolderOfItsOwnApplicationName)
       "Initializing version '0.2.0'...",
       "Shutting down...",
   };
-  size_t position = 0;
-  for (const char* line : expected_in_order)
-  {
-    const size_t found = log.find(line, position);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
-    position = found;
-  }
+  expect_in_order(log, expected_in_order);
   const size_t first = log.find("Executing compatibility checks...");
   EXPECT_EQ(log.find("Executing compatibility checks...", first + 1), std::string::npos) << log;
 }
