@@ -294,10 +294,18 @@ TEST(Application, ClicksPickTheEntityAtTheCentreOfTheView)
   }
   ASSERT_TRUE(named) << read_file(log_file) << lumbra.output();
 
-  // A press held for a second: its release comes many frames after the press.
+  // A press held for a second: its release comes many frames after the press. Another test's
+  // window may open over ours meanwhile and take the release, so a held press is tried again
+  // until one is named.
   const size_t clicks = names().size();
-  ASSERT_EQ(std::system((at_centre + "mousedown 1 sleep 1 mouseup 1").c_str()), 0);
-  ASSERT_TRUE(wait_for([&] { return names().size() > clicks; }, 120.0)) << read_file(log_file);
+  bool held_named = false;
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       !held_named && lumbra.running() && std::chrono::steady_clock::now() < end;)
+  {
+    ASSERT_EQ(std::system((at_centre + "mousedown 1 sleep 1 mouseup 1").c_str()), 0);
+    held_named = wait_for([&] { return names().size() > clicks; }, 5.0);
+  }
+  ASSERT_TRUE(held_named) << read_file(log_file);
 
   for (const std::string& name : names())
     EXPECT_EQ(name, "mesh_crate_10");

@@ -30,7 +30,8 @@ struct RenderEnvironment
   bool tried = false;
   bool ready = false;
   SDL_Window* window = nullptr;
-  std::vector<LoggedLine> startup_lines; // everything logged by RenderSystem::init
+  std::vector<LoggedLine> startup_lines;                  // everything logged by RenderSystem::init
+  std::string missing = "no display or no Vulkan device"; // why it does not run, when it does not
 };
 
 inline RenderEnvironment& render_environment()
@@ -47,23 +48,40 @@ inline bool ensure_render_system()
     return environment.ready;
   environment.tried = true;
   if (!std::getenv("DISPLAY"))
+  {
+    environment.missing = "no display";
     return false;
+  }
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
+  {
+    environment.missing = std::string("no video (") + SDL_GetError() + ")";
     return false;
+  }
   environment.window =
       SDL_CreateWindow("Lumbra renderer tests", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 320, 180,
                        SDL_WINDOW_VULKAN | SDL_WINDOW_SHOWN);
   if (!environment.window)
+  {
+    environment.missing = std::string("no window (") + SDL_GetError() + ")";
     return false;
+  }
   ScopedEnvironment validation("LUMBRA_VULKAN_VALIDATION", "1");
   LogMark mark;
   environment.ready = Renderer::RenderSystem::init(environment.window);
   environment.startup_lines = mark.lines();
+  if (!environment.ready)
+  {
+    environment.missing = "no Vulkan device (the render system did not start:";
+    for (const LoggedLine& line : environment.startup_lines)
+      environment.missing += " " + line.message;
+    environment.missing += ")";
+  }
   return environment.ready;
 }
 
 #define LB_REQUIRE_RENDER_SYSTEM()                                                                           \
-  LB_REQUIRE_GPU_ENVIRONMENT(::Lumbra::Test::ensure_render_system(), "no display or no Vulkan device")
+  LB_REQUIRE_GPU_ENVIRONMENT(::Lumbra::Test::ensure_render_system(),                                         \
+                             ::Lumbra::Test::render_environment().missing)
 
 // Runs `count` frames that record nothing of their own.
 inline void run_frames(u32 count)
