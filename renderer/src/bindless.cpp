@@ -162,6 +162,20 @@ VkDescriptorSet get_set(SetKind kind, u32 frame)
   return array.sets[std::min(frame, array.set_count - 1)];
 }
 
+FrameSets get_frame_sets(u32 frame)
+{
+  FrameSets sets{};
+  for (u32 i = 0; i < set_kind_count; ++i)
+    sets.sets[i] = get_set(pipeline_set_order[i], frame);
+  return sets;
+}
+
+void bind_frame_sets(VkCommandBuffer command_buffer, VkPipelineBindPoint bind_point, VkPipelineLayout layout,
+                     const FrameSets& sets)
+{
+  vkCmdBindDescriptorSets(command_buffer, bind_point, layout, 1, set_kind_count, sets.sets, 0, nullptr);
+}
+
 u32 get_array_size(SetKind kind)
 {
   return state.arrays[static_cast<u32>(kind)].array_size;

@@ -45,6 +45,19 @@ bool is_created(SetKind kind);
 VkDescriptorSetLayout get_layout(SetKind kind);
 // The set of a frame in flight; the sampler set has one set for both frames.
 VkDescriptorSet get_set(SetKind kind, u32 frame);
+
+// Every pipeline layout takes the arrays as sets 1 to 4, in this order, after its own set 0.
+constexpr SetKind pipeline_set_order[set_kind_count] = {SetKind::Images, SetKind::StorageImages,
+                                                        SetKind::StorageBuffers, SetKind::Samplers};
+// A frame's sets in pipeline_set_order.
+struct FrameSets
+{
+  VkDescriptorSet sets[set_kind_count];
+};
+FrameSets get_frame_sets(u32 frame);
+// Binds a frame's sets as sets 1 to 4 of `layout`.
+void bind_frame_sets(VkCommandBuffer command_buffer, VkPipelineBindPoint bind_point, VkPipelineLayout layout,
+                     const FrameSets& sets);
 u32 get_array_size(SetKind kind);
 const char* set_name(SetKind kind);
 } // namespace Lumbra::Renderer::Bindless

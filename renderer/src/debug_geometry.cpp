@@ -53,7 +53,6 @@ struct State
   NamedRef depth{Name("GBufferDepth"), {}};
   Ref render_pass;
   Ref framebuffer;
-  glm::uvec2 extent{0, 0};
   Ref layout;
   Ref line_pipeline;
   Ref triangle_pipeline;
@@ -156,9 +155,8 @@ bool build_pass_objects()
     return false;
   const VkImageView views[2] = {ResourcesImage::get_attachment_view(output),
                                 ResourcesImage::get_attachment_view(depth)};
-  state.extent = {output_extent.x, output_extent.y};
   state.framebuffer = ResourcesFramebuffer::create_framebuffer(Name("RenderPassDebug"), state.render_pass,
-                                                               views, 2, state.extent);
+                                                               views, 2, glm::uvec2(output_extent));
   if (!state.framebuffer.valid())
     return false;
 
@@ -456,28 +454,13 @@ void execute_pass(float, Ref)
                           view_stride);
 
   const VkCommandBuffer command_buffer = RenderSystem::get_command_buffer();
-  VkRenderPassBeginInfo begin{};
-  begin.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
-  begin.renderPass = ResourcesRenderPass::get_render_pass(state.render_pass);
-  begin.framebuffer = ResourcesFramebuffer::get_framebuffer(state.framebuffer);
-  begin.renderArea.extent = {state.extent.x, state.extent.y};
-  vkCmdBeginRenderPass(command_buffer, &begin, VK_SUBPASS_CONTENTS_INLINE);
-  const VkViewport viewport{0.0f, 0.0f, float(state.extent.x), float(state.extent.y), 0.0f, 1.0f};
-  const VkRect2D scissor{{0, 0}, {state.extent.x, state.extent.y}};
-  vkCmdSetViewport(command_buffer, 0, 1, &viewport);
-  vkCmdSetScissor(command_buffer, 0, 1, &scissor);
+  ResourcesFramebuffer::begin_render_pass(command_buffer, state.framebuffer);
 
   const VkPipelineLayout layout = ResourcesPipelineLayout::get_pipeline_layout(state.layout);
-  const VkDescriptorSet bindless[4] = {
-      Bindless::get_set(Bindless::SetKind::Images, frame),
-      Bindless::get_set(Bindless::SetKind::StorageImages, frame),
-      Bindless::get_set(Bindless::SetKind::StorageBuffers, frame),
-      Bindless::get_set(Bindless::SetKind::Samplers, frame),
-  };
+  const Bindless::FrameSets bindless = Bindless::get_frame_sets(frame);
   vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &state.sets[frame],
                           0, nullptr);
-  vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 1, 4, bindless, 0,
-                          nullptr);
+  Bindless::bind_frame_sets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, bindless);
   const VkBuffer vertex_buffer = ResourcesBuffer::get_buffer(state.buffer);
   const VkDeviceSize offset = 0;
   vkCmdBindVertexBuffers(command_buffer, 0, 1, &vertex_buffer, &offset);

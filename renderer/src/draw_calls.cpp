@@ -772,12 +772,7 @@ RecordStats record_draws(VkCommandBuffer command_buffer, const Ref* draws, u32 c
   if (!command_buffer)
     return stats;
   const u32 frame = RenderSystem::get_frame_index();
-  const VkDescriptorSet bindless[4] = {
-      Bindless::get_set(Bindless::SetKind::Images, frame),
-      Bindless::get_set(Bindless::SetKind::StorageImages, frame),
-      Bindless::get_set(Bindless::SetKind::StorageBuffers, frame),
-      Bindless::get_set(Bindless::SetKind::Samplers, frame),
-  };
+  const Bindless::FrameSets bindless = Bindless::get_frame_sets(frame);
   VkPipeline bound = VK_NULL_HANDLE;
   for (u32 i = 0; i < count; ++i)
   {
@@ -798,8 +793,7 @@ RecordStats record_draws(VkCommandBuffer command_buffer, const Ref* draws, u32 c
     if (data->set0)
       vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, data->layout, 0, 1,
                               &data->set0, data->binding_count, data->dynamic_offsets);
-    vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, data->layout, 1, 4, bindless, 0,
-                            nullptr);
+    Bindless::bind_frame_sets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, data->layout, bindless);
     if (const VkBuffer vertex_buffer = ResourcesBuffer::get_buffer(data->vertex_buffer))
     {
       const VkDeviceSize offset = data->vertex_offset;
@@ -979,17 +973,12 @@ void record(VkCommandBuffer command_buffer, Ref call)
       data->group_counts.z == 0)
     return;
   const u32 frame = RenderSystem::get_frame_index();
-  const VkDescriptorSet bindless[4] = {
-      Bindless::get_set(Bindless::SetKind::Images, frame),
-      Bindless::get_set(Bindless::SetKind::StorageImages, frame),
-      Bindless::get_set(Bindless::SetKind::StorageBuffers, frame),
-      Bindless::get_set(Bindless::SetKind::Samplers, frame),
-  };
+  const Bindless::FrameSets bindless = Bindless::get_frame_sets(frame);
   vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
   if (data->set0)
     vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &data->set0, 0,
                             nullptr);
-  vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 1, 4, bindless, 0, nullptr);
+  Bindless::bind_frame_sets(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, layout, bindless);
   vkCmdDispatch(command_buffer, data->group_counts.x, data->group_counts.y, data->group_counts.z);
 }
 

@@ -58,7 +58,6 @@ struct State
   NamedRef output{Name("OutputResolved"), {}};
   Ref render_pass;
   Ref framebuffer;
-  glm::uvec2 extent{0, 0};
   Ref layout;
   Ref pipeline;
   VkDescriptorSet sets[frames] = {};
@@ -122,10 +121,9 @@ bool build_pass_objects()
   if (!state.render_pass.valid())
     return false;
   const VkImageView view = ResourcesImage::get_attachment_view(output);
-  const glm::uvec3 extent = ResourcesImage::get_extent(output);
-  state.extent = {extent.x, extent.y};
-  state.framebuffer = ResourcesFramebuffer::create_framebuffer(Name("RenderPassImageOverlay"),
-                                                               state.render_pass, &view, 1, state.extent);
+  state.framebuffer =
+      ResourcesFramebuffer::create_framebuffer(Name("RenderPassImageOverlay"), state.render_pass, &view, 1,
+                                               glm::uvec2(ResourcesImage::get_extent(output)));
   if (!state.framebuffer.valid())
     return false;
 
@@ -175,7 +173,7 @@ Parameters make_parameters()
     parameters.opacity = 0.0f;
   }
   const glm::uvec3 extent = ResourcesImage::get_extent(image);
-  parameters.rect = placement(state.extent, {extent.x, extent.y});
+  parameters.rect = placement(ResourcesFramebuffer::get_extent(state.framebuffer), {extent.x, extent.y});
   parameters.image = ResourcesImage::get_bindless_index(image);
   return parameters;
 }
@@ -199,28 +197,13 @@ void execute_pass(float, Ref)
                           parameter_stride);
 
   const VkCommandBuffer command_buffer = RenderSystem::get_command_buffer();
-  VkRenderPassBeginInfo begin{};
-  begin.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
-  begin.renderPass = ResourcesRenderPass::get_render_pass(state.render_pass);
-  begin.framebuffer = ResourcesFramebuffer::get_framebuffer(state.framebuffer);
-  begin.renderArea.extent = {state.extent.x, state.extent.y};
-  vkCmdBeginRenderPass(command_buffer, &begin, VK_SUBPASS_CONTENTS_INLINE);
-  const VkViewport viewport{0.0f, 0.0f, float(state.extent.x), float(state.extent.y), 0.0f, 1.0f};
-  const VkRect2D scissor{{0, 0}, {state.extent.x, state.extent.y}};
-  vkCmdSetViewport(command_buffer, 0, 1, &viewport);
-  vkCmdSetScissor(command_buffer, 0, 1, &scissor);
+  ResourcesFramebuffer::begin_render_pass(command_buffer, state.framebuffer);
   vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
   const VkPipelineLayout layout = ResourcesPipelineLayout::get_pipeline_layout(state.layout);
-  const VkDescriptorSet bindless[4] = {
-      Bindless::get_set(Bindless::SetKind::Images, frame),
-      Bindless::get_set(Bindless::SetKind::StorageImages, frame),
-      Bindless::get_set(Bindless::SetKind::StorageBuffers, frame),
-      Bindless::get_set(Bindless::SetKind::Samplers, frame),
-  };
+  const Bindless::FrameSets bindless = Bindless::get_frame_sets(frame);
   vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &state.sets[frame],
                           0, nullptr);
-  vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 1, 4, bindless, 0,
-                          nullptr);
+  Bindless::bind_frame_sets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, bindless);
   vkCmdDraw(command_buffer, 3, 1, 0, 0);
   vkCmdEndRenderPass(command_buffer);
 }

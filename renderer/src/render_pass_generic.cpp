@@ -470,19 +470,13 @@ void GenericFullscreen::execute(float, Ref)
     const u32 frame = RenderSystem::get_frame_index();
     const VkPipelineLayout pipeline_layout = ResourcesPipelineLayout::get_pipeline_layout(layout);
     vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, handle);
-    const VkDescriptorSet bindless[4] = {
-        Bindless::get_set(Bindless::SetKind::Images, frame),
-        Bindless::get_set(Bindless::SetKind::StorageImages, frame),
-        Bindless::get_set(Bindless::SetKind::StorageBuffers, frame),
-        Bindless::get_set(Bindless::SetKind::Samplers, frame),
-    };
+    const Bindless::FrameSets bindless = Bindless::get_frame_sets(frame);
     if (fill_dynamic_offsets(frame))
     {
       if (sets[frame])
         vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout, 0, 1,
                                 &sets[frame], u32(dynamic_offsets.size()), dynamic_offsets.data());
-      vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout, 1, 4,
-                              bindless, 0, nullptr);
+      Bindless::bind_frame_sets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout, bindless);
       vkCmdDraw(command_buffer, 3, 1, 0, 0);
     }
   }

@@ -134,6 +134,21 @@ Ref get_render_pass(Ref framebuffer)
   return is_live(framebuffer) ? field<Ref>(state.render_pass_field, framebuffer) : Core::invalid_ref;
 }
 
+void begin_render_pass(VkCommandBuffer command_buffer, Ref framebuffer)
+{
+  const glm::uvec2 extent = get_extent(framebuffer);
+  VkRenderPassBeginInfo begin{};
+  begin.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+  begin.renderPass = ResourcesRenderPass::get_render_pass(get_render_pass(framebuffer));
+  begin.framebuffer = get_framebuffer(framebuffer);
+  begin.renderArea.extent = {extent.x, extent.y};
+  vkCmdBeginRenderPass(command_buffer, &begin, VK_SUBPASS_CONTENTS_INLINE);
+  const VkViewport viewport{0.0f, 0.0f, float(extent.x), float(extent.y), 0.0f, 1.0f};
+  const VkRect2D scissor{{0, 0}, {extent.x, extent.y}};
+  vkCmdSetViewport(command_buffer, 0, 1, &viewport);
+  vkCmdSetScissor(command_buffer, 0, 1, &scissor);
+}
+
 u32 active_count()
 {
   return state.initialized ? Core::active_count(state.storage) : 0;

@@ -27,5 +27,8 @@ bool is_live(Core::Ref framebuffer);
 VkFramebuffer get_framebuffer(Core::Ref framebuffer);
 glm::uvec2 get_extent(Core::Ref framebuffer);
 Core::Ref get_render_pass(Core::Ref framebuffer);
+// Begins the framebuffer's render pass over its whole extent with inline contents and no clear
+// values, and sets the viewport and scissor to that extent.
+void begin_render_pass(VkCommandBuffer command_buffer, Core::Ref framebuffer);
 u32 active_count();
 } // namespace Lumbra::Renderer::ResourcesFramebuffer

@@ -124,16 +124,12 @@ Ref create_pipeline_layout(Name name, const ReflectedResource* bindings, u32 cou
   if (!LB_VK_CHECK(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &set0)))
     return Core::invalid_ref;
 
-  const VkDescriptorSetLayout sets[5] = {
-      set0,
-      Bindless::get_layout(Bindless::SetKind::Images),
-      Bindless::get_layout(Bindless::SetKind::StorageImages),
-      Bindless::get_layout(Bindless::SetKind::StorageBuffers),
-      Bindless::get_layout(Bindless::SetKind::Samplers),
-  };
+  VkDescriptorSetLayout sets[1 + Bindless::set_kind_count] = {set0};
+  for (u32 i = 0; i < Bindless::set_kind_count; ++i)
+    sets[1 + i] = Bindless::get_layout(Bindless::pipeline_set_order[i]);
   VkPipelineLayoutCreateInfo layout_info{};
   layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-  layout_info.setLayoutCount = 5;
+  layout_info.setLayoutCount = 1 + Bindless::set_kind_count;
   layout_info.pSetLayouts = sets;
   VkPipelineLayout layout = VK_NULL_HANDLE;
   if (!LB_VK_CHECK(vkCreatePipelineLayout(device, &layout_info, nullptr, &layout)))
