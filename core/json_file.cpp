@@ -3,7 +3,6 @@
 
 #include "core/log.h"
 #include "core/platform/files.h"
-#include "core/platform/platform.h"
 
 #include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
@@ -129,9 +128,7 @@ bool write_json_file(const std::string& path, const JsonValue& value)
   }
   output.Put('\n');
   // A folder that cannot be created makes the write below fail and say so.
-  const size_t separator = path.find_last_of('/');
-  if (separator != std::string::npos && separator != 0)
-    Platform::create_folder(path.substr(0, separator + 1));
+  Platform::create_parent_folder(path);
   return Platform::write_file_atomically(path, output.GetString(), output.GetSize());
 }
 

@@ -2,6 +2,7 @@
 #include "core/platform/files.h"
 
 #include "core/log.h"
+#include "core/platform/platform.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -87,14 +88,17 @@ bool write_all(int file, const void* bytes, size_t count)
   return true;
 }
 
+// The folder that holds `path`: "." for a bare file name.
+std::string parent_folder(const std::string& path)
+{
+  const size_t separator = path.find_last_of('/');
+  return separator == std::string::npos ? "." : separator == 0 ? "/" : path.substr(0, separator);
+}
+
 // A rename is only durable once the folder that holds the entry is flushed too.
 bool sync_folder(const std::string& path)
 {
-  const size_t separator = path.find_last_of('/');
-  const std::string folder = separator == std::string::npos ? "."
-                             : separator == 0               ? "/"
-                                                            : path.substr(0, separator);
-  const int handle = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int handle = open(parent_folder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (handle < 0)
     return false;
   // Some file systems cannot flush a folder; their renames are as durable as they get.
@@ -122,6 +126,11 @@ bool write_file_atomically(const std::string& path, const void* bytes, size_t si
     return false;
   }
   return true;
+}
+
+bool create_parent_folder(const std::string& path)
+{
+  return create_folder(parent_folder(path));
 }
 
 bool replace_file(const std::string& from, const std::string& to)

@@ -26,6 +26,8 @@ void close_file(FileHandle file); // no_file is ignored
 // "Failed to write file '%s'", removes the temporary and returns false; the old file stays as it
 // was. (Only when the folder cannot be flushed after the rename is the new file already in place.)
 bool write_file_atomically(const std::string& path, const void* bytes, size_t size);
+// Creates the folder that holds `path` (and its parents) when missing; a bare file name needs none.
+bool create_parent_folder(const std::string& path);
 // The same for a file already written whole at `from` (too large to hold in memory): its bytes
 // reach the disk, it is renamed over `to`, and the folder's new entry reaches the disk. False when
 // any step fails; `from` is left for the caller to remove.

@@ -4,7 +4,6 @@
 
 #include "core/log.h"
 #include "core/platform/files.h"
-#include "core/platform/platform.h"
 
 #include <cmath>
 #include <cstdio>
@@ -311,8 +310,7 @@ bool save_vox_file(const char* path, const Array<u8>& bytes)
 {
   const std::string target = path ? path : "";
   // A folder that cannot be created makes the write fail and say so.
-  if (const size_t separator = target.find_last_of('/'); separator != std::string::npos && separator != 0)
-    Platform::create_folder(target.substr(0, separator + 1));
+  Platform::create_parent_folder(target);
   return Platform::write_file_atomically(target, bytes.data(), bytes.size());
 }
 } // namespace Lumbra::Core::Voxels
