@@ -8,7 +8,6 @@
 // own triangulation never walks unchecked indices.
 #include "renderer/src/resources_mesh.h"
 
-#include "core/app_metadata.h"
 #include "core/component_storage.h"
 #include "core/file_system.h"
 #include "core/log.h"
@@ -22,7 +21,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
