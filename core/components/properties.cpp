@@ -124,6 +124,21 @@ Scalar scalar_of(Name type)
     return Scalar::Int;
   return Scalar::Float;
 }
+
+// Flags and small counts are kept in 8- or 16-bit fields but reflected as "uint": the value must
+// fit the field, or it would be cut into a different one.
+bool is_narrow(const FieldDescriptor& field)
+{
+  return field.type == ValueTypes::uint_type() && field.element_size < 4;
+}
+bool fits_field(const FieldDescriptor& field, const void* value)
+{
+  if (!is_narrow(field))
+    return true;
+  u32 number;
+  std::memcpy(&number, value, 4);
+  return number < (1u << (8 * field.element_size));
+}
 } // namespace
 
 const FieldDescriptor* find_property(const ComponentStorage& storage, Name name)
@@ -172,6 +187,12 @@ bool set_property(ComponentStorage& storage, Ref component, const char* name, co
   if (value.type != field->type)
   {
     LB_WARNING("Variant type mismatch. Expected '%s', got '%s'!", field->type.text(), value.type.text());
+    return false;
+  }
+  if (!fits_field(*field, value.payload))
+  {
+    LB_WARNING("Property '%s' holds %u bits; the value %u does not fit and is not set.", name,
+               field->element_size * 8, value.as<u32>());
     return false;
   }
   std::memcpy(element, value.payload, std::min<size_t>(field->element_size, sizeof(value.payload)));
@@ -298,7 +319,7 @@ bool read_property(const JsonValue& properties, const char* member, Name type, v
 }
 
 void write_properties_generic(const ComponentStorage& storage, Ref component, JsonValue& properties,
-                              JsonAllocator& allocator, const SerializeOptions& options)
+                              JsonAllocator& allocator, const SerializeOptions& options, bool with_types)
 {
   const u32 position = dense_position(storage, component);
   if (options.uuids)
@@ -307,8 +328,14 @@ void write_properties_generic(const ComponentStorage& storage, Ref component, Js
   {
     if (!field.is_property() || (field.flags & FieldFlags::not_serialized))
       continue;
-    write_property(properties, allocator, field.name.text(), field.type,
-                   field.data + size_t(position) * field.element_size, true);
+    const u8* element = field.data + size_t(position) * field.element_size;
+    u32 widened = 0;
+    if (is_narrow(field))
+    {
+      std::memcpy(&widened, element, field.element_size);
+      element = reinterpret_cast<const u8*>(&widened);
+    }
+    write_property(properties, allocator, field.name.text(), field.type, element, with_types);
   }
   if (options.owner_type)
     properties.AddMember("ownerType", JsonValue(storage.type_name.hash), allocator);
@@ -324,8 +351,20 @@ void read_properties_generic(ComponentStorage& storage, Ref component, const Jso
   {
     if (!field.is_property() || (field.flags & FieldFlags::not_serialized))
       continue;
-    read_property(properties, field.name.text(), field.type,
-                  field.data + size_t(position) * field.element_size);
+    u8* element = field.data + size_t(position) * field.element_size;
+    if (!is_narrow(field))
+    {
+      read_property(properties, field.name.text(), field.type, element);
+      continue;
+    }
+    u32 number = 0;
+    if (!read_property(properties, field.name.text(), field.type, &number))
+      continue;
+    if (fits_field(field, &number))
+      std::memcpy(element, &number, field.element_size);
+    else
+      LB_WARNING("Property '%s' holds %u bits; the value %u does not fit and is ignored.", field.name.text(),
+                 field.element_size * 8, number);
   }
 }
 } // namespace Lumbra::Core

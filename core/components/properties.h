@@ -35,9 +35,12 @@ void write_property(JsonValue& properties, JsonAllocator& allocator, const char*
 // on failure.
 bool read_property(const JsonValue& properties, const char* member, Name type, void* element);
 
-// The serialiser of types without a hand-written one: every serialised property with its "type".
+// Every serialised property of a component, with its "type" for the types without a serialiser
+// of their own (the built-in types know their property types and leave it out). Narrow integer
+// fields (flags in a byte) are written as "uint" and read back only when the value fits.
 void write_properties_generic(const ComponentStorage& storage, Ref component, JsonValue& properties,
-                              JsonAllocator& allocator, const SerializeOptions& options);
+                              JsonAllocator& allocator, const SerializeOptions& options,
+                              bool with_types = true);
 void read_properties_generic(ComponentStorage& storage, Ref component, const JsonValue& properties,
                              const SerializeOptions& options);
 } // namespace Lumbra::Core
