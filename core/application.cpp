@@ -5,10 +5,19 @@
 #include "core/app_metadata.h"
 #include "core/builtin_game_states.h"
 #include "core/compatibility_checks.h"
+#include "core/components/camera_controller_manager.h"
 #include "core/components/camera_manager.h"
+#include "core/components/custom_data_manager.h"
+#include "core/components/despawn_manager.h"
 #include "core/components/entity_manager.h"
+#include "core/components/frustum_manager.h"
+#include "core/components/kill_plane_manager.h"
 #include "core/components/mesh_manager.h"
 #include "core/components/node_manager.h"
+#include "core/components/particle_manager.h"
+#include "core/components/post_effect_volume_manager.h"
+#include "core/components/sound_manager.h"
+#include "core/components/text_manager.h"
 #include "core/components/world.h"
 #include "core/file_system.h"
 #include "core/file_watcher.h"
@@ -37,6 +46,7 @@
 #include "renderer/src/screenshot.h"
 #include "renderer/src/uniforms.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -123,12 +133,22 @@ void initialize()
   Components::NodeManager::init();
   Components::MeshManager::init();
   Components::CameraManager::init();
+  Components::PostEffectVolumeManager::init();
+  Components::CameraControllerManager::init();
+  Components::SoundManager::init();
+  Components::ParticleManager::init();
+  Components::CustomDataManager::init();
+  Components::KillPlaneManager::init();
+  Components::TextManager::init();
+  Components::DespawnManager::init();
+  Components::FrustumManager::init();
   Renderer::ResourcesMesh::init();
   Voxels::VoxelShapeResources::init();
   Voxels::PaletteManager::init();
   Log::end_timed_block();
   if (SDL_Window* window = Window::get_window())
     start_renderer(window);
+  Components::FrustumManager::attach_to_renderer();
   Voxels::VoxelShapeManager::init();
   Components::World::create_world_root();
 
@@ -214,7 +234,21 @@ void run_frame_loop(u32 frame_limit)
   }
 }
 
-void shut_down(const RunOptions& options)
+// The world is saved once nothing changes it any more: the last frame's rebuilds and physics step
+// are done.
+bool save_world_as_asked(const RunOptions& options)
+{
+  if (options.save_world.empty())
+    return true;
+  if (Components::World::save_world(Name(options.save_world.c_str())))
+    return true;
+  std::fprintf(stderr, "lumbra: the world could not be saved as '%s'; the log says why.\n",
+               options.save_world.c_str());
+  return false;
+}
+
+// Returns false when the world could not be saved as asked.
+bool shut_down(const RunOptions& options)
 {
   LB_INFO("Shutting down...");
   if (Renderer::RenderSystem::is_initialized())
@@ -226,6 +260,7 @@ void shut_down(const RunOptions& options)
   Voxels::VoxelShapeManager::update(true);
   Voxels::VoxelShapeManager::wait_for_rebuilds();
   PhysicsWorld::wait_for_results();
+  const bool saved = save_world_as_asked(options);
   Memory::log_memory_report();
   shutdown_file_watcher();
   Log::shutdown_log();
@@ -235,6 +270,14 @@ void shut_down(const RunOptions& options)
   Voxels::VoxelShapeManager::shutdown();
   Components::MeshManager::shutdown();
   Components::CameraManager::shutdown();
+  Components::PostEffectVolumeManager::shutdown();
+  Components::CameraControllerManager::shutdown();
+  Components::SoundManager::shutdown();
+  Components::ParticleManager::shutdown();
+  Components::CustomDataManager::shutdown();
+  Components::KillPlaneManager::shutdown();
+  Components::TextManager::shutdown();
+  Components::DespawnManager::shutdown();
   if (Renderer::RenderSystem::is_initialized())
   {
     Renderer::Picking::shutdown();
@@ -249,6 +292,7 @@ void shut_down(const RunOptions& options)
   Window::destroy_window();
   Jobs::shutdown_job_pools();
   PhysicsWorld::shutdown();
+  return saved;
 }
 } // namespace
 
@@ -259,7 +303,6 @@ void set_default_app_hooks()
 
 int run_application(const RunOptions& options)
 {
-  set_default_app_hooks();
   if (!Platform::change_directory(options.data_folder))
   {
     LB_WARNING("Failed to open the data folder '%s'!", options.data_folder.c_str());
@@ -274,7 +317,6 @@ int run_application(const RunOptions& options)
   choose_first_game_state();
   load_first_world(options);
   run_frame_loop(options.frame_limit);
-  shut_down(options);
-  return 0;
+  return shut_down(options) ? 0 : 1;
 }
 } // namespace Lumbra::Core

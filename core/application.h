@@ -7,7 +7,8 @@
 
 namespace Lumbra::Core
 {
-// Fills the hooks with the engine's defaults: on_init registers the built-in game states.
+// Fills the hooks with the engine's defaults: on_init registers the built-in game states. The
+// main routine calls it first; a game replaces entries afterwards, before run_application.
 void set_default_app_hooks();
 
 struct RunOptions
@@ -16,8 +17,10 @@ struct RunOptions
   u32 frame_limit = 0;     // 0: run until quit is requested
   std::string world;       // loaded instead of the metadata's initial world when not empty
   std::string screenshot;  // written from the last rendered frame at shutdown when not empty
+  std::string save_world;  // the open world is saved under this name after the last frame when not empty
 };
 
-// The whole life of the engine; returns the process exit code.
+// The whole life of the engine with the hooks as they are; returns the process exit code: 0, or 1
+// when the data folder cannot be opened or the world could not be saved as asked.
 int run_application(const RunOptions& options);
 } // namespace Lumbra::Core

@@ -2,6 +2,9 @@
 #include "core/builtin_game_states.h"
 
 #include "core/app_metadata.h"
+#include "core/components/camera_controller_manager.h"
+#include "core/components/despawn_manager.h"
+#include "core/components/kill_plane_manager.h"
 #include "core/game_state.h"
 #include "core/voxels/voxel_shape_manager.h"
 #include "renderer/src/image_overlay.h"
@@ -23,7 +26,7 @@ void enter_main(u32)
 
 // Play mode waits until the voxel shapes queued before it are built, then runs the gameplay
 // systems in their fixed order.
-void update_main(float)
+void update_main(float dt)
 {
   if (state.wait_for_voxels)
   {
@@ -32,6 +35,9 @@ void update_main(float)
     state.wait_for_voxels = false;
   }
   Voxels::VoxelShapeManager::interpolate_physics_transforms();
+  Components::CameraControllerManager::update_camera_controllers(dt);
+  Components::KillPlaneManager::update_kill_planes();
+  Components::DespawnManager::update_despawns(dt);
 }
 
 // Each splash frame shows the logo "splash" alone over black, fading in and out.

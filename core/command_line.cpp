@@ -99,6 +99,12 @@ bool parse_command_line(int argc, const char* const* argv, CommandLine& result, 
       const std::filesystem::path absolute = std::filesystem::absolute(value, ignored);
       result.screenshot = absolute.empty() ? value : absolute.generic_string();
     }
+    else if (matches(argument, "--save-world"))
+    {
+      if (!take_value(argc, argv, index, "--save-world", value, error))
+        return false;
+      result.save_world = value;
+    }
     else if (matches(argument, "--frames"))
     {
       if (!take_value(argc, argv, index, "--frames", value, error) ||
@@ -123,6 +129,8 @@ const char* command_line_usage()
          "  --world NAME       load worlds/NAME.world.json instead of the application's initial world\n"
          "  --screenshot FILE  write the last rendered frame (frame N with --frames N) to FILE (.png, .jpg, "
          ".exr)\n"
+         "  --save-world NAME  after the last frame, save the open world as worlds/NAME.world.json in the "
+         "active data source\n"
          "  --help             show this text\n";
 }
 

@@ -13,6 +13,7 @@ struct CommandLine
   std::string world;       // empty: the metadata's initial world
   std::string screenshot;  // empty: none; else the file the last rendered frame is written to,
                            // made absolute against the current folder
+  std::string save_world;  // empty: none; else the name the open world is saved as after the last frame
   bool help = false;
 };
 

@@ -62,6 +62,13 @@ u32 add_field(ComponentStorage& storage, const char* name, const char* type, con
   return add_field(storage, Name(name), Name(type), sizeof(T), &default_value, flags);
 }
 
+// A field that is no property (named "undefined", no value type): run-time state beside the data.
+template <typename T> u32 add_internal_field(ComponentStorage& storage, const T& default_value, u8 flags = 0)
+{
+  static_assert(sizeof(T) <= max_field_bytes);
+  return add_field(storage, Name("undefined"), Name(), sizeof(T), &default_value, flags);
+}
+
 // Takes a slot (doubling the capacity when none is free), writes every field's default, draws a
 // uuid and links the owner. Returns the invalid handle (logged) when the storage is full.
 Ref create_object(ComponentStorage& storage, Ref owner);

@@ -3,6 +3,7 @@
 #include "core/command_line.h"
 #include "core/log.h"
 #include "core/platform/platform.h"
+#include "core/sample_game.h"
 
 #include <cstdio>
 
@@ -42,5 +43,8 @@ int main(int argc, char** argv)
   options.frame_limit = command_line.frames;
   options.world = command_line.world;
   options.screenshot = command_line.screenshot;
+  options.save_world = command_line.save_world;
+  set_default_app_hooks();
+  SampleGame::install();
   return run_application(options);
 }

@@ -505,12 +505,6 @@ void read_node(Ref node, const JsonValue& properties, const SerializeOptions& op
   // World values in a file are only informative: they are recomputed from the local ones.
 }
 
-// Fields that are no properties: named "undefined", without a value type.
-template <typename T> u32 internal_field(ComponentStorage& storage, const T& default_value, u8 flags = 0)
-{
-  return add_field(storage, LB_NAME("undefined"), Name(), sizeof(T), &default_value, flags);
-}
-
 // ---- Operations table entries ------------------------------------------------------------------
 
 u32 num_active()
@@ -568,30 +562,30 @@ void init()
   const i32 visible = 0;
   const u8 skip = FieldFlags::not_serialized;
 
-  f.flags = internal_field(storage, no_bits);
+  f.flags = add_internal_field(storage, no_bits);
   f.local_position = add_field(storage, "Position", "vec3", zero);
   f.local_orientation = add_field(storage, "Orientation", "quat", identity);
-  f.local_euler = internal_field(storage, zero);
+  f.local_euler = add_internal_field(storage, zero);
   f.local_size = add_field(storage, "Size", "vec3", one);
   f.world_position = add_field(storage, "WorldPosition", "vec3", zero, skip);
   f.world_orientation = add_field(storage, "WorldOrientation", "quat", identity, skip);
   f.world_size = add_field(storage, "WorldSize", "vec3", one, skip);
-  f.state = internal_field(storage, no_bits, skip);
-  f.inverse_world_orientation = internal_field(storage, identity, skip);
-  f.world_matrix = internal_field(storage, identity_matrix, skip);
-  f.previous_world_matrix = internal_field(storage, identity_matrix, skip);
-  f.matrix_initialized = internal_field(storage, no_bits, skip);
-  f.local_bounds = internal_field(storage, origin_box, skip);
-  f.world_bounds = internal_field(storage, origin_box, skip);
-  f.bounding_sphere = internal_field(storage, origin_sphere, skip);
-  f.parent = internal_field(storage, invalid_ref, skip);
-  f.first_child = internal_field(storage, invalid_ref, skip);
-  f.previous_sibling = internal_field(storage, invalid_ref, skip);
-  f.next_sibling = internal_field(storage, invalid_ref, skip);
-  f.depth = internal_field(storage, no_depth, skip);
-  f.view_mask = internal_field(storage, every_view, skip);
-  f.occluded = internal_field(storage, visible, skip);
-  f.in_view_frames = internal_field(storage, no_depth, skip);
+  f.state = add_internal_field(storage, no_bits, skip);
+  f.inverse_world_orientation = add_internal_field(storage, identity, skip);
+  f.world_matrix = add_internal_field(storage, identity_matrix, skip);
+  f.previous_world_matrix = add_internal_field(storage, identity_matrix, skip);
+  f.matrix_initialized = add_internal_field(storage, no_bits, skip);
+  f.local_bounds = add_internal_field(storage, origin_box, skip);
+  f.world_bounds = add_internal_field(storage, origin_box, skip);
+  f.bounding_sphere = add_internal_field(storage, origin_sphere, skip);
+  f.parent = add_internal_field(storage, invalid_ref, skip);
+  f.first_child = add_internal_field(storage, invalid_ref, skip);
+  f.previous_sibling = add_internal_field(storage, invalid_ref, skip);
+  f.next_sibling = add_internal_field(storage, invalid_ref, skip);
+  f.depth = add_internal_field(storage, no_depth, skip);
+  f.view_mask = add_internal_field(storage, every_view, skip);
+  f.occluded = add_internal_field(storage, visible, skip);
+  f.in_view_frames = add_internal_field(storage, no_depth, skip);
 
   state.events.resize(initial_event_bytes);
   state.event_bytes.store(0);
@@ -912,6 +906,44 @@ bool is_spawned(Ref node)
 bool is_disabled(Ref node)
 {
   return (get_flags(node) & NodeFlags::disabled) || (get_state(node) & NodeState::ancestor_disabled);
+}
+
+u32 get_view_mask(Ref node)
+{
+  return is_live(node) ? at<u32>(state.field.view_mask, node) : 0;
+}
+u32 get_in_view_frames(Ref node)
+{
+  return is_live(node) ? at<u32>(state.field.in_view_frames, node) : 0;
+}
+bool is_occluded(Ref node)
+{
+  return is_live(node) && at<i32>(state.field.occluded, node) != 0;
+}
+
+void set_first_view_result(Ref node, bool inside)
+{
+  if (!is_live(node))
+    return;
+  u32& mask = at<u32>(state.field.view_mask, node);
+  u32& frames = at<u32>(state.field.in_view_frames, node);
+  // A new node counts as inside, so its first test inside counts on from 0.
+  const bool was_inside = (mask & 1u) != 0;
+  frames = inside && was_inside ? frames + (frames < 0xFFFFFFFFu) : 0;
+  mask = inside ? mask | 1u : mask & ~1u;
+}
+
+void set_occluded(Ref node, bool occluded)
+{
+  if (is_live(node))
+    at<i32>(state.field.occluded, node) = occluded ? 1 : 0;
+}
+
+bool is_visible_in_main_view(Ref node)
+{
+  if (!is_live(node) || is_disabled(node) || !(get_view_mask(node) & 1u))
+    return false;
+  return !is_occluded(node) || get_in_view_frames(node) < occlusion_grace_frames;
 }
 
 glm::vec3 get_local_position(Ref node)

@@ -104,6 +104,21 @@ u8 get_state(Ref node);
 bool is_spawned(Ref node);
 bool is_disabled(Ref node); // own flag or an ancestor's
 
+// ---- Visibility in the first view (written each frame by the frustum test) ----
+
+// An occluded node still counts as visible for its first frames inside the view: occlusion results
+// arrive frames after the draw, so a node entering the view is not yet known to be hidden.
+constexpr u32 occlusion_grace_frames = 3;
+u32 get_view_mask(Ref node);      // bit i: inside view i at the last test; all bits for a new node
+u32 get_in_view_frames(Ref node); // consecutive tests inside the first view, 0 on the entering one
+bool is_occluded(Ref node);       // the last occlusion query found no visible sample
+// Records the first view's test: bit 0 of the mask and the in-view counter.
+void set_first_view_result(Ref node, bool inside);
+void set_occluded(Ref node, bool occluded);
+// Inside the first view, enabled with its ancestors, and not known to be occluded (or only just in
+// view): what despawning out of sight and the light list go by.
+bool is_visible_in_main_view(Ref node);
+
 glm::vec3 get_local_position(Ref node);
 glm::quat get_local_orientation(Ref node);
 glm::vec3 get_local_euler_angles(Ref node);

@@ -38,11 +38,6 @@ Name type_name()
   return LB_NAME("VoxelShape");
 }
 
-template <typename T> u32 add_internal_field(const T& default_value)
-{
-  return add_field(state.storage, LB_NAME("undefined"), Name(), sizeof(T), &default_value);
-}
-
 // The dense position of a live handle; false for stale and foreign handles.
 bool position_of(Ref shape, u32& position)
 {
@@ -116,12 +111,12 @@ void init()
   // Name and data source are readable by name (editor lists), never serialised: resources come
   // from their files.
   state.name_field = add_field(state.storage, "Name", "name", Name(), FieldFlags::not_serialized);
-  state.state_field = add_internal_field(u8(0));
+  state.state_field = add_internal_field(state.storage, u8(0));
   state.data_source_field =
       add_field(state.storage, "DataSource", "name", Name(), FieldFlags::not_serialized);
-  state.hash_field = add_internal_field(u32(0));
-  state.dimensions_field = add_internal_field(glm::u16vec3(0));
-  state.palette_field = add_internal_field(invalid_ref);
+  state.hash_field = add_internal_field(state.storage, u32(0));
+  state.dimensions_field = add_internal_field(state.storage, glm::u16vec3(0));
+  state.palette_field = add_internal_field(state.storage, invalid_ref);
   state.grids.clear();
   state.initialized = true;
 }
