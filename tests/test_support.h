@@ -2,6 +2,7 @@
 // what an ERROR log line does inside a test, and the guard of tests that need a display or a
 // Vulkan device.
 #pragma once
+#include "core/jobs.h"
 #include "core/log.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,28 @@
 namespace Lumbra::Test
 {
 // A fresh folder below the system's temporary folder, removed with everything in it.
+// The "Main" pool for the scope, created only when nobody else runs it (and then stopped again).
+class ScopedMainPool
+{
+public:
+  ScopedMainPool()
+  {
+    if (!Core::Jobs::main_pool().running.load())
+    {
+      Core::Jobs::create(Core::Jobs::main_pool(), "Main", Core::Jobs::ThreadPriority::Normal, 2);
+      created = true;
+    }
+  }
+  ~ScopedMainPool()
+  {
+    if (created)
+      Core::Jobs::destroy(Core::Jobs::main_pool());
+  }
+
+private:
+  bool created = false;
+};
+
 class TempFolder
 {
 public:

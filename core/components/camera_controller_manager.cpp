@@ -197,6 +197,11 @@ u32 get_num_active()
   return family_count(family);
 }
 
+Ref get_entity(Ref controller)
+{
+  return family_entity_of(family, controller);
+}
+
 void set_target(Ref controller, Ref node)
 {
   if (is_live(controller))

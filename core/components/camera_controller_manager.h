@@ -44,6 +44,7 @@ Ref create(Ref entity);
 Ref get_component(Ref entity);
 bool is_live(Ref controller);
 u32 get_num_active();
+Ref get_entity(Ref controller);
 
 // The node the controller follows; an invalid, destroyed or reused node stops the controller.
 void set_target(Ref controller, Ref node);

@@ -28,6 +28,8 @@ namespace Lumbra::Core::Components
 {
 namespace
 {
+using Lumbra::Test::ScopedMainPool;
+
 namespace Nodes = NodeManager;
 
 // The managers are process-wide and start once; other test files may have started them already.
@@ -38,28 +40,6 @@ void ensure_world_managers()
   if (!get_component_operations(Name("Node")))
     NodeManager::init();
 }
-
-// The "Main" pool for the scope, created only when nobody else runs it (and then stopped again).
-class ScopedMainPool
-{
-public:
-  ScopedMainPool()
-  {
-    if (!Jobs::main_pool().running.load())
-    {
-      Jobs::create(Jobs::main_pool(), "Main", Jobs::ThreadPriority::Normal, 2);
-      created = true;
-    }
-  }
-  ~ScopedMainPool()
-  {
-    if (created)
-      Jobs::destroy(Jobs::main_pool());
-  }
-
-private:
-  bool created = false;
-};
 
 // The log lines `action` wrote, without label and time.
 std::vector<std::string> logged_during(const std::function<void()>& action)

@@ -21,6 +21,7 @@
 #include "core/voxels/palette_manager.h"
 #include "core/voxels/voxel_shape_manager.h"
 #include "core/voxels/voxel_shape_resources.h"
+#include "tests/core/components/gameplay_managers.h"
 #include "tests/test_support.h"
 
 #include <glm/gtc/quaternion.hpp>
@@ -902,6 +903,8 @@ TEST_F(WorldTest, SaveIntoAReadOnlyFolderFailsAndKeepsTheOldFile)
 // The component managers the sample world uses, for the scope.
 class SampleWorldManagers
 {
+  Support::ScopedGameplayManagers gameplay;
+
 public:
   SampleWorldManagers()
   {

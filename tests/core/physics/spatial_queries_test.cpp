@@ -12,6 +12,7 @@
 #include "core/physics/voxel_traversal.h"
 #include "core/voxels/voxel_shape_manager.h"
 #include "tests/core/physics/physics_test_world.h"
+#include "tests/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -24,32 +25,12 @@ namespace Lumbra::Core::Test
 {
 namespace
 {
+using Lumbra::Test::ScopedMainPool;
+
 using namespace SpatialQueries;
 namespace Shapes = Voxels::VoxelShapeManager;
 namespace Nodes = Components::NodeManager;
 namespace Entities = Components::EntityManager;
-
-// The "Main" pool for the scope, created only when nobody else runs it (and then stopped again).
-class ScopedMainPool
-{
-public:
-  ScopedMainPool()
-  {
-    if (!Jobs::main_pool().running.load())
-    {
-      Jobs::create(Jobs::main_pool(), "Main", Jobs::ThreadPriority::Normal, 2);
-      created = true;
-    }
-  }
-  ~ScopedMainPool()
-  {
-    if (created)
-      Jobs::destroy(Jobs::main_pool());
-  }
-
-private:
-  bool created = false;
-};
 
 struct Shape
 {
