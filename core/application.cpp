@@ -7,6 +7,7 @@
 #include "core/compatibility_checks.h"
 #include "core/components/camera_manager.h"
 #include "core/components/entity_manager.h"
+#include "core/components/light_manager.h"
 #include "core/components/mesh_manager.h"
 #include "core/components/node_manager.h"
 #include "core/components/world.h"
@@ -28,6 +29,7 @@
 #include "core/voxels/voxel_shape_resources.h"
 #include "renderer/src/debug_geometry.h"
 #include "renderer/src/image_overlay.h"
+#include "renderer/src/light_buffer.h"
 #include "renderer/src/materials.h"
 #include "renderer/src/picking.h"
 #include "renderer/src/render_system.h"
@@ -90,6 +92,7 @@ void start_renderer(SDL_Window* window)
   Renderer::ResourcesGpuProgram::create_all_program_resources();
   Renderer::Materials::load_all();
   Renderer::Uniforms::init_uniform_manager();
+  Renderer::LightBuffer::init();
   Renderer::load_renderer_config();
 }
 
@@ -123,6 +126,7 @@ void initialize()
   Components::NodeManager::init();
   Components::MeshManager::init();
   Components::CameraManager::init();
+  Components::LightManager::init();
   Renderer::ResourcesMesh::init();
   Voxels::VoxelShapeResources::init();
   Voxels::PaletteManager::init();
@@ -235,6 +239,7 @@ void shut_down(const RunOptions& options)
   Voxels::VoxelShapeManager::shutdown();
   Components::MeshManager::shutdown();
   Components::CameraManager::shutdown();
+  Components::LightManager::shutdown();
   if (Renderer::RenderSystem::is_initialized())
   {
     Renderer::Picking::shutdown();
@@ -242,6 +247,7 @@ void shut_down(const RunOptions& options)
     Renderer::ImageOverlay::shutdown();
     Renderer::ResourcesMesh::shutdown();
     Renderer::shutdown_renderer();
+    Renderer::LightBuffer::shutdown();
     Renderer::ResourcesGpuProgram::shutdown();
   }
   Renderer::RenderSystem::shutdown();
