@@ -12,6 +12,7 @@
 #include "core/components/entity_manager.h"
 #include "core/components/frustum_manager.h"
 #include "core/components/kill_plane_manager.h"
+#include "core/components/light_manager.h"
 #include "core/components/mesh_manager.h"
 #include "core/components/node_manager.h"
 #include "core/components/particle_manager.h"
@@ -37,6 +38,7 @@
 #include "core/voxels/voxel_shape_resources.h"
 #include "renderer/src/debug_geometry.h"
 #include "renderer/src/image_overlay.h"
+#include "renderer/src/light_buffer.h"
 #include "renderer/src/materials.h"
 #include "renderer/src/picking.h"
 #include "renderer/src/render_system.h"
@@ -135,6 +137,7 @@ void initialize()
   Components::CameraManager::init();
   Components::PostEffectVolumeManager::init();
   Components::CameraControllerManager::init();
+  Components::LightManager::init();
   Components::SoundManager::init();
   Components::ParticleManager::init();
   Components::CustomDataManager::init();
@@ -272,6 +275,7 @@ bool shut_down(const RunOptions& options)
   Components::CameraManager::shutdown();
   Components::PostEffectVolumeManager::shutdown();
   Components::CameraControllerManager::shutdown();
+  Components::LightManager::shutdown();
   Components::SoundManager::shutdown();
   Components::ParticleManager::shutdown();
   Components::CustomDataManager::shutdown();
@@ -285,6 +289,7 @@ bool shut_down(const RunOptions& options)
     Renderer::ImageOverlay::shutdown();
     Renderer::ResourcesMesh::shutdown();
     Renderer::shutdown_renderer();
+    Renderer::LightBuffer::shutdown();
     Renderer::ResourcesGpuProgram::shutdown();
   }
   Renderer::RenderSystem::shutdown();

@@ -1,5 +1,6 @@
 // Deferred lighting of the G-buffer: the sun, a sky-coloured hemisphere of ambient light, the
-// palette's emission and a distance fog towards the sky; pixels without geometry show the sky.
+// frame's point lights, the palette's emission and a distance fog towards the sky; pixels without
+// geometry show the sky.
 // The result is tone-mapped into "OutputResolved", which screenshots and the present pass read.
 #version 450
 #extension GL_GOOGLE_include_directive : require
@@ -10,6 +11,34 @@
 layout(set = 0, binding = 0) uniform sampler2D albedoImage;
 layout(set = 0, binding = 1) uniform sampler2D normalImage;
 layout(set = 0, binding = 2) uniform sampler2D depthImage;
+
+// One light record as the CPU writes it (renderer/src/light_buffer.h): 96 bytes.
+struct LightRecord
+{
+  vec3 view_position;     // 0
+  float radius;           // 12
+  vec4 world_position;    // 16: xyz and 1
+  vec3 color;             // 32: linear
+  float intensity;        // 44: pre-exposed
+  vec4 direction;         // 48
+  uint reserved0;         // 64
+  int ies_profile;        // 68
+  int zero;               // 72
+  float fog_intensity;    // 76
+  uint reserved1;         // 80
+  uint reserved2;         // 84
+  float shadow_intensity; // 88
+  uint flags;             // 92
+};
+
+// One region per frame in flight; per_frame.lights holds this frame's count and first record.
+layout(set = 0, binding = 4, std430) readonly buffer LightBuffer
+{
+  LightRecord records[];
+}
+light_buffer;
+
+const uint max_lights_per_frame = 65536u;
 
 layout(location = 0) in vec2 in_uv;
 layout(location = 0) out vec4 out_color;
@@ -25,6 +54,30 @@ vec3 sky_radiance(vec3 direction)
   float towards_sun = max(dot(direction, sun), 0.0);
   color += per_frame.sun_color.rgb * (pow(towards_sun, 1200.0) * 12.0 + pow(towards_sun, 12.0) * 0.25);
   return color;
+}
+
+// The frame's point lights at a surface point: each light's colour and intensity fade with the
+// distance as (1 - d / radius)^2, which reaches 0 with a flat slope at the radius.
+vec3 point_lights(vec3 position, vec3 n)
+{
+  vec3 sum = vec3(0.0);
+  uint count = min(per_frame.lights.x, max_lights_per_frame);
+  uint first = per_frame.lights.y;
+  for (uint i = 0u; i < count; ++i)
+  {
+    LightRecord light = light_buffer.records[first + i];
+    // A light without a positive radius lights nothing (and must not divide by zero).
+    if (!(light.radius > 0.0))
+      continue;
+    vec3 to_light = light.world_position.xyz - position;
+    float d = length(to_light);
+    if (d >= light.radius)
+      continue;
+    float fade = 1.0 - d / light.radius;
+    vec3 l = d > 1e-6 ? to_light / d : n;
+    sum += light.color * (light.intensity * fade * fade * max(dot(n, l), 0.0));
+  }
+  return sum;
 }
 
 // A filmic curve that keeps dark palette colours close to their values.
@@ -62,7 +115,8 @@ void main()
   // A little light from the side facing away from the sun keeps shapes readable.
   float fill = max(dot(n, -sun), 0.0) * 0.15;
 
-  vec3 color = albedo.rgb * (per_frame.sun_color.rgb * sun_light + ambient + fill);
+  vec3 lights = per_frame.sun_color.rgb * sun_light + ambient + fill + point_lights(position, n);
+  vec3 color = albedo.rgb * lights;
   color += albedo.rgb * albedo.a * 6.0;
 
   float distance = length(to_point);

@@ -32,11 +32,12 @@ void attach_to_renderer()
 void test_first_view(const Renderer::CameraView& view)
 {
   const bool occlusion_known = Renderer::DrawCalls::is_initialized();
+  const Renderer::ViewFrustum frustum = Renderer::frustum_of(view);
   for (u32 i = 0; i < Nodes::get_num_active(); ++i)
   {
     const Ref node = Nodes::get_node_at(i);
     const Nodes::BoundingSphere sphere = Nodes::get_bounding_sphere(node);
-    Nodes::set_first_view_result(node, Renderer::sphere_in_view(view, sphere.center, sphere.radius));
+    Nodes::set_first_view_result(node, Renderer::sphere_in_frustum(frustum, sphere.center, sphere.radius));
     if (occlusion_known)
       Nodes::set_occluded(node, Renderer::DrawCalls::is_occluded(Nodes::get_entity(node)));
   }

@@ -227,6 +227,13 @@ void read_mesh(Ref component, const JsonValue& properties, const SerializeOption
   state.slots[slot_of(component)].mesh =
       Meshes::find(field_at<Name>(state.storage, state.mesh_name_field, component));
 }
+
+// The node bounds' share of a mesh: the mesh's box in the node's space.
+bool mesh_box_of(Ref entity, NodeManager::Bounds& box)
+{
+  const Ref component = state.initialized ? component_of(state.storage, entity) : invalid_ref;
+  return get_local_bounds(component, box.min, box.max);
+}
 } // namespace
 
 // ---- Lifecycle ----
@@ -258,6 +265,7 @@ void init()
   operations.get_type_id = &type_id_operation;
   operations.get_component = &get_component;
   register_component_type(LB_NAME("Mesh"), operations, ComponentSerializer{&write_mesh, &read_mesh});
+  NodeManager::add_bounds_provider(&mesh_box_of);
 }
 
 void shutdown()
@@ -269,6 +277,7 @@ void shutdown()
   if (state.updater_added && DrawCalls::is_initialized())
     DrawCalls::remove_render_data_updater(&fill_visibility_lists);
   unregister_component_type(LB_NAME("Mesh"));
+  NodeManager::remove_bounds_provider(&mesh_box_of);
   Memory::free(Memory::main_heap(), state.storage.block);
   state = State{};
 }

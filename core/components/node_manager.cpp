@@ -69,6 +69,7 @@ struct State
   Array<Ref> roots;             // in the order the nodes became roots
   Array<Ref> requested_updates; // tops of subtrees to place anew in the next per-frame step
   NodeEventHandler event_handler = nullptr;
+  Array<BoundsProvider> bounds_providers;
   bool world_loading = false;
 
   // The event buffer. Appends reserve bytes with an atomic add on `event_bytes`; the buffer itself
@@ -228,6 +229,36 @@ void refresh_subtree(Ref top)
 
 // ---- Transforms and events ---------------------------------------------------------------------
 
+// The union of what the entity's providers report; false when nothing on it has an extent.
+bool gather_local_bounds(Ref entity, Bounds& box)
+{
+  bool any = false;
+  for (BoundsProvider provider : state.bounds_providers)
+  {
+    Bounds part;
+    if (!provider(entity, part))
+      continue;
+    box = any ? Bounds{glm::min(box.min, part.min), glm::max(box.max, part.max)} : part;
+    any = true;
+  }
+  return any;
+}
+
+// The world box around a local box's eight corners.
+Bounds transformed_box(const glm::mat4& matrix, const Bounds& local)
+{
+  Bounds world{glm::vec3(3.4028235e38f), glm::vec3(-3.4028235e38f)};
+  for (u32 corner = 0; corner < 8; ++corner)
+  {
+    const glm::vec3 p((corner & 1) ? local.max.x : local.min.x, (corner & 2) ? local.max.y : local.min.y,
+                      (corner & 4) ? local.max.z : local.min.z);
+    const glm::vec3 q = glm::vec3(matrix * glm::vec4(p, 1.0f));
+    world.min = glm::min(world.min, q);
+    world.max = glm::max(world.max, q);
+  }
+  return world;
+}
+
 bool moved(const glm::vec3& a, const glm::vec3& b)
 {
   return std::abs(a.x - b.x) >= move_epsilon || std::abs(a.y - b.y) >= move_epsilon ||
@@ -305,6 +336,7 @@ void update_range(const Ref* nodes, u32 count, u32 event_type)
   auto* world_bounds = field_array<Bounds>(storage, f.world_bounds);
   auto* sphere = field_array<BoundingSphere>(storage, f.bounding_sphere);
   const auto* parents = field_array<Ref>(storage, f.parent);
+  const auto* owners = field_array<Ref>(storage, owner_field);
 
   constexpr u32 block = 64;
   NodeEvent pending[block];
@@ -353,10 +385,14 @@ void update_range(const Ref* nodes, u32 count, u32 event_type)
       matrix_initialized[n] = 1;
     }
 
-    // Nothing on a node has an extent of its own, so both boxes are points: the local origin and
-    // the world position.
-    const Bounds world_box{position, position};
+    Bounds world_box{position, position};
     local_bounds[n] = Bounds{glm::vec3(0.0f), glm::vec3(0.0f)};
+    Bounds local_box;
+    if (gather_local_bounds(owners[n], local_box))
+    {
+      local_bounds[n] = local_box;
+      world_box = transformed_box(matrix, local_box);
+    }
     world_bounds[n] = world_box;
     sphere[n] = {(world_box.min + world_box.max) * 0.5f, glm::length(world_box.max - world_box.min) * 0.5f};
 
@@ -799,6 +835,20 @@ void update()
   if (dropped)
     LB_WARNING("%u node move events did not fit in the event buffer and were lost.", dropped);
   state.event_bytes.store(0, std::memory_order_relaxed);
+}
+
+void add_bounds_provider(BoundsProvider provider)
+{
+  if (provider && std::find(state.bounds_providers.begin(), state.bounds_providers.end(), provider) ==
+                      state.bounds_providers.end())
+    state.bounds_providers.push_back(provider);
+}
+
+void remove_bounds_provider(BoundsProvider provider)
+{
+  state.bounds_providers.erase(
+      std::remove(state.bounds_providers.begin(), state.bounds_providers.end(), provider),
+      state.bounds_providers.end());
 }
 
 void set_event_handler(NodeEventHandler handler)

@@ -77,6 +77,12 @@ void request_transform_update(Ref node);
 // events to the event handler (the voxel shapes pass gameplay moves on to their bodies) and
 // empties the event buffer.
 void update();
+// What on an entity has an extent of its own (a mesh, a voxel grid) reports its box in the node's
+// local space; the transform update joins the boxes into the node's bounds. Providers run inside
+// transform updates, also on the "Main" pool's workers, so they only read.
+using BoundsProvider = bool (*)(Ref entity, Bounds& local_box);
+void add_bounds_provider(BoundsProvider provider);
+void remove_bounds_provider(BoundsProvider provider);
 using NodeEventHandler = void (*)(const NodeEvent* events, u32 count);
 // One handler; null removes it.
 void set_event_handler(NodeEventHandler handler);

@@ -609,6 +609,22 @@ i32 truncate_to_i32(float value)
 
 // ---- Lifecycle ----
 
+namespace
+{
+// The node bounds' share of a voxel shape: its grid's box in the node's space, voxel cells being
+// unit cubes centred on their coordinates.
+bool grid_box_of(Ref entity, Nodes::Bounds& box)
+{
+  const Ref component = get_component(entity);
+  const glm::u16vec3 dimensions = get_dimensions(component);
+  if (!live(component) || dimensions.x == 0 || dimensions.y == 0 || dimensions.z == 0)
+    return false;
+  const glm::vec3 pivot = get_pivot(component);
+  box = {glm::vec3(-0.5f) - pivot, glm::vec3(dimensions) - 0.5f - pivot};
+  return true;
+}
+} // namespace
+
 void init()
 {
   if (state.initialized)
@@ -640,6 +656,7 @@ void init()
   operations.get_type_id = &type_id_operation;
   operations.get_component = &get_component;
   register_component_type(LB_NAME("VoxelShape"), operations, ComponentSerializer{&write_shape, &read_shape});
+  Nodes::add_bounds_provider(&grid_box_of);
   PhysicsWorld::set_component_body_resolver(&resolve_body);
   Nodes::set_event_handler(&pass_node_moves);
   VoxelShapeRender::init();
@@ -660,6 +677,7 @@ void shutdown()
   for (u32 i = 0; i < active_count(state.storage); ++i)
     release_body(state.slots.body[handle_at(state.storage, i).index()]);
   unregister_component_type(LB_NAME("VoxelShape"));
+  Nodes::remove_bounds_provider(&grid_box_of);
   PhysicsWorld::set_component_body_resolver(nullptr);
   Nodes::set_event_handler(nullptr);
   Memory::free(Memory::main_heap(), state.storage.block);

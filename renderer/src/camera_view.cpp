@@ -56,27 +56,30 @@ CameraView fallback_camera_view(float aspect_ratio)
   return view;
 }
 
-bool sphere_in_view(const CameraView& view, const glm::vec3& center, float radius)
+ViewFrustum frustum_of(const CameraView& view)
+{
+  // Vulkan clip space with reversed depth: -w <= x, y <= w and 0 <= z <= w (z = w at the near
+  // plane), read from the rows of the view-projection matrix.
+  const glm::mat4 m = glm::transpose(view.view_projection);
+  const glm::vec4 raw[6] = {m[3] + m[0], m[3] - m[0], m[3] + m[1], m[3] - m[1], m[2], m[3] - m[2]};
+  ViewFrustum frustum;
+  for (u32 i = 0; i < 6; ++i)
+  {
+    const float length = glm::length(glm::vec3(raw[i]));
+    frustum.usable[i] = std::isfinite(length) && length > 1e-20f;
+    frustum.planes[i] = frustum.usable[i] ? raw[i] / length : glm::vec4(0.0f);
+  }
+  return frustum;
+}
+
+bool sphere_in_frustum(const ViewFrustum& frustum, const glm::vec3& center, float radius)
 {
   if (!std::isfinite(center.x) || !std::isfinite(center.y) || !std::isfinite(center.z) ||
       !std::isfinite(radius))
     return false;
-  // The six planes of the clip volume -w <= x, y <= w and 0 <= z <= w, read from the rows of the
-  // view-projection matrix and normalised, so a signed distance compares with the radius.
-  const glm::mat4& m = view.view_projection;
-  const glm::vec4 row0(m[0][0], m[1][0], m[2][0], m[3][0]);
-  const glm::vec4 row1(m[0][1], m[1][1], m[2][1], m[3][1]);
-  const glm::vec4 row2(m[0][2], m[1][2], m[2][2], m[3][2]);
-  const glm::vec4 row3(m[0][3], m[1][3], m[2][3], m[3][3]);
-  const glm::vec4 planes[6] = {row3 + row0, row3 - row0, row3 + row1, row3 - row1, row2, row3 - row2};
-  for (const glm::vec4& plane : planes)
-  {
-    const float length = glm::length(glm::vec3(plane));
-    if (length <= 0.0f)
-      continue;
-    if ((glm::dot(glm::vec3(plane), center) + plane.w) / length < -radius)
+  for (u32 i = 0; i < 6; ++i)
+    if (frustum.usable[i] && glm::dot(glm::vec3(frustum.planes[i]), center) + frustum.planes[i].w < -radius)
       return false;
-  }
   return true;
 }
 } // namespace Lumbra::Renderer

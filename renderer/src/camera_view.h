@@ -36,8 +36,16 @@ void finish_camera_view(CameraView& view, const glm::mat4& world);
 // The view drawn without a camera: from (0, 24, 48) looking at the origin, perspective with the
 // default lens.
 CameraView fallback_camera_view(float aspect_ratio);
-// True when a sphere (world centre, radius) touches the view's frustum; a non-finite sphere never does.
-bool sphere_in_view(const CameraView& view, const glm::vec3& center, float radius);
+// The view's six clip planes as (normal, offset) with unit normals pointing inwards, for testing
+// many spheres against one view.
+struct ViewFrustum
+{
+  glm::vec4 planes[6];
+  bool usable[6]; // a plane at infinity (an infinite far plane) culls nothing
+};
+ViewFrustum frustum_of(const CameraView& view);
+// True when a sphere (world centre, radius) touches the frustum; a non-finite sphere never does.
+bool sphere_in_frustum(const ViewFrustum& frustum, const glm::vec3& center, float radius);
 // The projections alone: reversed depth, y down.
 glm::mat4 perspective_projection(float fov, float aspect_ratio, float near_plane, float far_plane);
 glm::mat4 orthographic_projection(float half_height, float aspect_ratio, float near_plane, float far_plane);

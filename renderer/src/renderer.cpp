@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "renderer/src/draw_calls.h"
 #include "renderer/src/helper.h"
+#include "renderer/src/light_buffer.h"
 #include "renderer/src/materials.h"
 #include "renderer/src/render_system.h"
 #include "renderer/src/resources_framebuffer.h"
@@ -153,6 +154,9 @@ GenericPassEntry make_entry(GenericPassType type, Name type_name)
 bool build(const RendererConfig& config, std::string& error)
 {
   tear_down();
+  // Configurations bind "LightBuffer" by name. Start-up creates it before the first load; tools
+  // and tests that build a configuration without the application get it here.
+  LightBuffer::init();
   Uniforms::parse_uniform_buffers(config.uniform_buffers);
   if (!build_images(config, error))
   {
@@ -285,15 +289,16 @@ void resolve_cameras()
                                               : fallback_camera_view(aspect));
 }
 
-// Rebuilds what depends on the current camera: the uniform blocks and the visibility lists.
+// Rebuilds what depends on the current camera: the visibility lists and the uniform blocks. The
+// updaters run first: they also write the frame's light records, whose count the blocks carry.
 void switch_camera(u32 index)
 {
   state.current_slot = index % DrawCalls::max_camera_slots;
   state.current_view = state.views[std::min<u32>(index, u32(state.views.size()) - 1)];
+  DrawCalls::run_render_data_updaters(state.current_view, state.current_slot);
   if (Uniforms::is_initialized())
     Uniforms::update_camera(state.current_view, state.current_slot,
                             RenderSystem::get_render_size(RenderSize::Full));
-  DrawCalls::run_render_data_updaters(state.current_view, state.current_slot);
 }
 } // namespace
 

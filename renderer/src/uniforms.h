@@ -43,9 +43,10 @@ struct PerFrameBlock
   glm::vec4 sun_color;
   glm::vec4 sky_color; // w ambient intensity
   glm::vec4 backbuffer_size;
-  glm::vec4 time; // total seconds, frame time, frame counter, 0
+  glm::vec4 time;    // total seconds, frame time, frame counter, 0
+  glm::uvec4 lights; // this frame's light record count, its first record in "LightBuffer", 0, 0
 };
-static_assert(sizeof(PerFrameBlock) == 352);
+static_assert(sizeof(PerFrameBlock) == 368 && sizeof(PerFrameBlock) <= per_frame_fragment_size);
 
 // One per-instance chunk: [start, start + size) of "_PerInstanceUniformBuffer".
 struct Chunk
@@ -109,7 +110,8 @@ void set_sun(const glm::vec3& direction, float intensity, const glm::vec3& color
 void set_sky(const glm::vec3& color, float ambient);
 // Rebuilds the value block for a camera (`camera_slot` keeps its previous matrices), packs the
 // definitions and writes the "PerFrame" blocks of the current frame. `render_size` is the full
-// render size.
+// render size. The light count is the light buffer's at the time of the call: write the frame's
+// light records first.
 void update_camera(const CameraView& view, u32 camera_slot, glm::uvec2 render_size);
 const PerFrameBlock& get_per_frame_block();
 

@@ -7,6 +7,7 @@
 #include "core/components/despawn_manager.h"
 #include "core/components/entity_manager.h"
 #include "core/components/kill_plane_manager.h"
+#include "core/components/light_manager.h"
 #include "core/components/node_manager.h"
 #include "core/components/particle_manager.h"
 #include "core/components/post_effect_volume_manager.h"
@@ -29,6 +30,7 @@ public:
       NodeManager::init();
     start("PostEffectVolume", &PostEffectVolumeManager::init, &PostEffectVolumeManager::shutdown);
     start("CameraController", &CameraControllerManager::init, &CameraControllerManager::shutdown);
+    start("Light", &LightManager::init, &LightManager::shutdown);
     start("Sound", &SoundManager::init, &SoundManager::shutdown);
     start("Particle", &ParticleManager::init, &ParticleManager::shutdown);
     start("CustomData", &CustomDataManager::init, &CustomDataManager::shutdown);
