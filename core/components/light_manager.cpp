@@ -69,7 +69,10 @@ void init()
   state.ies_profile_name = add_field(storage, "iesProfileName", "name", Name());
   state.fog_intensity = add_field(storage, "fogIntensity", "float", default_fog_intensity);
   state.shadow_intensity = add_field(storage, "shadowIntensity", "float", default_shadow_intensity);
-  register_family(family, family_operations<family>(), family_serializer<family>());
+  // Worlds, prefabs and plugins create through the table: their lights must attach the updater too.
+  ComponentOperations operations = family_operations<family>();
+  operations.create = &create;
+  register_family(family, operations, family_serializer<family>());
 }
 
 void shutdown()

@@ -3,6 +3,7 @@
 // pixels around it and nothing else; a light with radius 0, and records without a positive radius
 // handed straight to the lighting program, change nothing.
 #include "core/components/camera_manager.h"
+#include "core/components/component_registry.h"
 #include "core/components/entity_manager.h"
 #include "core/components/light_manager.h"
 #include "core/components/node_manager.h"
@@ -135,7 +136,10 @@ protected:
 
   Ref make_light(const glm::vec3& position, float radius)
   {
-    const Ref light = Lights::create(make_entity("light", position));
+    // Through the operations table, as worlds, prefabs and plugins create their lights.
+    const Core::ComponentOperations* operations = Core::get_component_operations(Name("Light"));
+    const Ref light = operations->create(make_entity("light", position));
+    operations->reset(light);
     Lights::set_radius(light, radius);
     Lights::set_color(light, glm::vec3(1.0f, 0.0f, 0.0f));
     Lights::set_intensity(light, 8.0f);
