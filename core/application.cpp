@@ -7,6 +7,7 @@
 #include "core/compatibility_checks.h"
 #include "core/components/camera_manager.h"
 #include "core/components/entity_manager.h"
+#include "core/components/flipbook_animation_manager.h"
 #include "core/components/mesh_manager.h"
 #include "core/components/node_manager.h"
 #include "core/components/world.h"
@@ -123,6 +124,7 @@ void initialize()
   Components::NodeManager::init();
   Components::MeshManager::init();
   Components::CameraManager::init();
+  Components::FlipbookAnimationManager::init();
   Renderer::ResourcesMesh::init();
   Voxels::VoxelShapeResources::init();
   Voxels::PaletteManager::init();
@@ -193,6 +195,7 @@ void run_frame()
   update_game_state(dt, true);
 
   Components::World::update(dt);
+  Components::FlipbookAnimationManager::animate_voxel_shapes(dt);
 
   // Physics advances only in play; elsewhere a zero step just settles the queued bodies.
   PhysicsWorld::step(get_game_state() == LB_NAME("Main") ? dt : 0.0f);
@@ -235,6 +238,7 @@ void shut_down(const RunOptions& options)
   Voxels::VoxelShapeManager::shutdown();
   Components::MeshManager::shutdown();
   Components::CameraManager::shutdown();
+  Components::FlipbookAnimationManager::shutdown();
   if (Renderer::RenderSystem::is_initialized())
   {
     Renderer::Picking::shutdown();
