@@ -133,17 +133,21 @@ void advance(float& accumulator, u8& current, u32 span, bool loop, float speed, 
     current = u8(std::min(double(current) + whole, double(span - 1)));
 }
 
-// A frame of the grid's own size goes in place. Without the clear bit only the frame's solid
-// voxels are written, so its empty voxels show what the grid held before.
+// A frame of the grid's own size goes in place: with the clear bit it is unpacked straight into
+// the grid; without, into `scratch` first and only the frame's solid voxels are written, so its
+// empty voxels show what the grid held before.
 void copy_frame(const Array<u8>& blob, u8* grid, u64 count, bool clear, TempArray<u8>& scratch)
 {
-  if (!Voxels::decompress_blob(blob.data(), blob.size(), scratch, count) || scratch.size() != count)
-    return; // blobs come from the loader's own compressor; a bad one leaves the grid alone
   if (clear)
   {
-    std::memcpy(grid, scratch.data(), count);
+    // Blobs come from the loader's own compressor; should one still fail, the grid ends empty
+    // rather than half written.
+    if (!Voxels::decompress_blob(blob.data(), blob.size(), grid, count))
+      std::memset(grid, 0, count);
     return;
   }
+  if (!Voxels::decompress_blob(blob.data(), blob.size(), scratch, count) || scratch.size() != count)
+    return;
   for (u64 i = 0; i < count; ++i)
     if (scratch[i] != 0)
       grid[i] = scratch[i];

@@ -70,7 +70,9 @@ bool set_property(Ref component, const char* name, const Variant& value);
 // Once per frame: advances every playing flipbook whose entity has a voxel shape by speed * dt
 // frames and, where the displayed frame changed, copies that frame's voxels into the shape's grid
 // (emptying it first with Flags::clear_grid; a frame of another size replaces the grid whole) and
-// queues the shape for a rebuild. Runs on the "Main" pool; returns when every component is done.
+// queues the shape for a rebuild. A flipbook's first played step (or its first on a new voxel
+// shape) copies its displayed frame too, since the grid may hold any frame until then. Runs on
+// the "Main" pool; returns when every component is done.
 //
 // A frame whose resource does not exist leaves the grid as it is and warns once per component.
 void animate_voxel_shapes(float dt);
