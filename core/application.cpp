@@ -10,6 +10,7 @@
 #include "core/components/custom_data_manager.h"
 #include "core/components/despawn_manager.h"
 #include "core/components/entity_manager.h"
+#include "core/components/flipbook_animation_manager.h"
 #include "core/components/frustum_manager.h"
 #include "core/components/kill_plane_manager.h"
 #include "core/components/light_manager.h"
@@ -143,6 +144,7 @@ void initialize()
   Components::CustomDataManager::init();
   Components::KillPlaneManager::init();
   Components::TextManager::init();
+  Components::FlipbookAnimationManager::init();
   Components::DespawnManager::init();
   Components::FrustumManager::init();
   Renderer::ResourcesMesh::init();
@@ -216,6 +218,7 @@ void run_frame()
   update_game_state(dt, true);
 
   Components::World::update(dt);
+  Components::FlipbookAnimationManager::animate_voxel_shapes(dt);
 
   // Physics advances only in play; elsewhere a zero step just settles the queued bodies.
   PhysicsWorld::step(get_game_state() == LB_NAME("Main") ? dt : 0.0f);
@@ -281,6 +284,7 @@ bool shut_down(const RunOptions& options)
   Components::CustomDataManager::shutdown();
   Components::KillPlaneManager::shutdown();
   Components::TextManager::shutdown();
+  Components::FlipbookAnimationManager::shutdown();
   Components::DespawnManager::shutdown();
   if (Renderer::RenderSystem::is_initialized())
   {

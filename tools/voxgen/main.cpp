@@ -1,12 +1,15 @@
 // lumbra-voxgen: writes the sample ".vox" models of the engine's sample data (a terrain tile, a
-// tree, a house with a glowing window, and a scene that places several models through a scene
-// graph with a group and rotations). Output is deterministic: every random choice comes from
-// generators with fixed seeds, so running the tool again gives the same bytes.
+// tree, a house with a glowing window, a scene that places several models through a scene graph
+// with a group and rotations, and the frames of a pulsing crystal beacon for flipbook animation).
+// Output is deterministic: every random choice comes from generators with fixed seeds, so running
+// the tool again gives the same bytes.
 // Exit codes: 0 success, 1 a file could not be written, 2 the command line was not understood.
 #include "core/voxels/vox_writer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -209,6 +212,50 @@ VoxModel rock()
   return grid.model;
 }
 
+// Frame `frame` of the beacon (4 frames, one model each, all 11 x 16 x 11): a stone plinth and
+// pillar, identical in every frame, under a floating crystal in the glowing window colour that
+// swells and shrinks (radius 2, 3, 4, 3) while four sparks circle it an eighth of a turn apart
+// per frame, so the last frame leads back into the first.
+VoxModel beacon(int frame)
+{
+  constexpr int centre = 5, crystal_y = 10, spark_radius = 5;
+  Grid grid(11, 16, 11);
+  Random random{0xBEAC0u}; // the same seed every frame: the stonework never flickers
+  for (int z = 0; z < 11; ++z)
+    for (int x = 0; x < 11; ++x)
+    {
+      const int reach = std::max(std::abs(x - centre), std::abs(z - centre));
+      if (reach <= 3)
+        grid.set(x, 0, z, random.pick(Colour::stone));
+      if (reach <= 2)
+        grid.set(x, 1, z, random.pick(Colour::stone));
+      if (reach <= 1)
+        for (int y = 2; y <= 5; ++y)
+          grid.set(x, y, z, y == 5 ? Colour::rock : random.pick(Colour::stone));
+    }
+  const int radius = frame == 0 ? 2 : frame == 2 ? 4 : 3;
+  for (int y = crystal_y - radius; y <= crystal_y + radius; ++y)
+    for (int z = centre - radius; z <= centre + radius; ++z)
+      for (int x = centre - radius; x <= centre + radius; ++x)
+        if (std::abs(x - centre) + std::abs(y - crystal_y) + std::abs(z - centre) <= radius)
+          grid.set(x, y, z, Colour::window);
+  for (int spark = 0; spark < 4; ++spark)
+  {
+    const float angle = glm::radians(90.0f * static_cast<float>(spark) + 22.5f * static_cast<float>(frame));
+    grid.set(centre + static_cast<int>(std::lround(spark_radius * std::cos(angle))), crystal_y,
+             centre + static_cast<int>(std::lround(spark_radius * std::sin(angle))), Colour::window);
+  }
+  return grid.model;
+}
+
+VoxContent beacon_frames()
+{
+  VoxContent content = new_content();
+  for (int frame = 0; frame < 4; ++frame)
+    content.models.push_back(beacon(frame));
+  return content;
+}
+
 VoxSceneNode transform(u32 id, u32 child, glm::ivec3 translation, glm::quat rotation = glm::quat(1, 0, 0, 0),
                        const char* name = "")
 {
@@ -297,7 +344,7 @@ int main(int argc, char** argv)
   {
     std::fprintf(argc == 2 ? stdout : stderr,
                  "Usage: lumbra-voxgen OUTPUT_FOLDER\n"
-                 "Writes terrain.vox, tree.vox, house.vox and scene.vox into OUTPUT_FOLDER.\n");
+                 "Writes terrain.vox, tree.vox, house.vox, scene.vox and beacon.vox into OUTPUT_FOLDER.\n");
     return argc == 2 ? 0 : exit_usage;
   }
   const std::string folder = argv[1];
@@ -305,5 +352,6 @@ int main(int argc, char** argv)
   ok = write(folder, "tree.vox", single(tree())) && ok;
   ok = write(folder, "house.vox", single(house())) && ok;
   ok = write(folder, "scene.vox", scene()) && ok;
+  ok = write(folder, "beacon.vox", beacon_frames()) && ok;
   return ok ? 0 : exit_failed;
 }

@@ -6,6 +6,7 @@
 #include "core/components/custom_data_manager.h"
 #include "core/components/despawn_manager.h"
 #include "core/components/entity_manager.h"
+#include "core/components/flipbook_animation_manager.h"
 #include "core/components/kill_plane_manager.h"
 #include "core/components/light_manager.h"
 #include "core/components/node_manager.h"
@@ -36,6 +37,7 @@ public:
     start("CustomData", &CustomDataManager::init, &CustomDataManager::shutdown);
     start("KillPlane", &KillPlaneManager::init, &KillPlaneManager::shutdown);
     start("Text", &TextManager::init, &TextManager::shutdown);
+    start("FlipbookAnimation", &FlipbookAnimationManager::init, &FlipbookAnimationManager::shutdown);
     start("Despawn", &DespawnManager::init, &DespawnManager::shutdown);
   }
   ~ScopedGameplayManagers()

@@ -627,7 +627,7 @@ std::vector<Array<u8>> sample_files()
 {
   std::vector<Array<u8>> files;
   const std::string folder = std::string(LUMBRA_SAMPLE_DATA_DIR) + "/base/media/voxels/";
-  for (const char* name : {"terrain.vox", "tree.vox", "house.vox", "scene.vox"})
+  for (const char* name : {"terrain.vox", "tree.vox", "house.vox", "scene.vox", "beacon.vox"})
   {
     const std::string text = Lumbra::Test::read_file(folder + name);
     files.emplace_back(text.begin(), text.end());
@@ -638,7 +638,7 @@ std::vector<Array<u8>> sample_files()
 TEST(VoxReader, SampleModelsReadCleanly)
 {
   const std::vector<Array<u8>> files = sample_files();
-  const u32 expected_models[] = {1, 1, 1, 3};
+  const u32 expected_models[] = {1, 1, 1, 3, 4};
   size_t total = 0;
   for (size_t i = 0; i < files.size(); ++i)
   {
