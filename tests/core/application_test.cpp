@@ -1,4 +1,5 @@
 // The real `lumbra` executable, started as a user would: start-up log, frame loop, exit codes.
+#include "core/json_file.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <stb/stb_image.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <spawn.h>
 #include <string>
@@ -311,6 +314,155 @@ TEST(Application, ClicksPickTheEntityAtTheCentreOfTheView)
     EXPECT_EQ(name, "mesh_crate_10");
 }
 
+// The entities of a world file by name.
+std::map<std::string, const Core::JsonValue*> entities_by_name(const Core::JsonDocument& world)
+{
+  std::map<std::string, const Core::JsonValue*> entities;
+  if (world.IsArray())
+    for (const Core::JsonValue& entity : world.GetArray())
+      entities[entity["name"].GetString()] = &entity;
+  return entities;
+}
+
+Core::JsonDocument read_world(const std::string& path)
+{
+  Core::JsonDocument document;
+  const std::string text = read_file(path);
+  EXPECT_TRUE(Core::parse_json(text.data(), text.size(), document)) << path;
+  return document;
+}
+
+// Numbers compared as the engine stores them (32-bit floats), everything else exactly.
+bool same_value(const Core::JsonValue& a, const Core::JsonValue& b)
+{
+  if (a.IsNumber() && b.IsNumber())
+    return static_cast<float>(a.GetDouble()) == static_cast<float>(b.GetDouble()) ||
+           std::abs(a.GetDouble() - b.GetDouble()) < 1e-5;
+  if (a.IsArray() && b.IsArray())
+  {
+    if (a.Size() != b.Size())
+      return false;
+    for (rapidjson::SizeType i = 0; i < a.Size(); ++i)
+      if (!same_value(a[i], b[i]))
+        return false;
+    return true;
+  }
+  if (a.IsObject() && b.IsObject())
+  {
+    for (const auto& member : a.GetObject())
+      if (!b.HasMember(member.name) || !same_value(member.value, b[member.name]))
+        return false;
+    return true;
+  }
+  return a == b;
+}
+
+TEST(Application, SaveWorldWritesEveryComponentBackAsLoaded)
+{
+  LB_REQUIRE_GPU_ENVIRONMENT(std::getenv("DISPLAY") != nullptr, "no X display for the window");
+  namespace fs = std::filesystem;
+  TempFolder documents;
+  TempFolder game;
+  const fs::path copy = fs::path(game.path()) / "sample";
+  ASSERT_NO_FATAL_FAILURE(copy_sample_without_splash(copy));
+  const LumbraRun run =
+      run_lumbra("--frames 2 --save-world resaved --data '" + copy.string() + "'", documents);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+
+  const Core::JsonDocument original = read_world((copy / "base/worlds/sample.world.json").string());
+  const Core::JsonDocument saved = read_world((copy / "default/worlds/resaved.world.json").string());
+  const auto saved_entities = entities_by_name(saved);
+  ASSERT_FALSE(original.Empty());
+  for (const Core::JsonValue& entity : original.GetArray())
+  {
+    const std::string name = entity["name"].GetString();
+    if (name == "sample")
+      continue; // the root takes the name it is saved under
+    ASSERT_TRUE(saved_entities.count(name)) << name;
+    const Core::JsonValue& saved_entity = *saved_entities.at(name);
+    EXPECT_EQ(entity["uuid"], saved_entity["uuid"]) << name;
+    for (const Core::JsonValue& entry : entity["propertyEntries"].GetArray())
+    {
+      const std::string type = entry["type"].GetString();
+      const Core::JsonValue* match = nullptr;
+      for (const Core::JsonValue& candidate : saved_entity["propertyEntries"].GetArray())
+        if (type == candidate["type"].GetString())
+          match = &candidate;
+      ASSERT_NE(match, nullptr) << name << " lost its " << type;
+      for (const auto& property : entry["properties"].GetObject())
+      {
+        const std::string member = property.name.GetString();
+        // World values are recomputed on load; the camera's turn is its controller's to write.
+        if (type == "Node" && (member.rfind("world", 0) == 0 || name == "main_camera"))
+          continue;
+        const Core::JsonValue& properties = (*match)["properties"];
+        ASSERT_TRUE(properties.HasMember(property.name)) << name << " " << type << " " << member;
+        EXPECT_TRUE(same_value(property.value, properties[property.name]))
+            << name << " " << type << " " << member;
+      }
+    }
+  }
+
+  const LumbraRun refused =
+      run_lumbra("--frames 1 --save-world ../outside --data '" + copy.string() + "'", documents);
+  EXPECT_EQ(refused.exit_code, 1) << refused.output;
+  EXPECT_NE(refused.output.find("could not be saved as '../outside'"), std::string::npos) << refused.output;
+  EXPECT_FALSE(fs::exists(copy / "outside.world.json"));
+}
+
+TEST(Application, KeysAndMouseFlyTheCameraRig)
+{
+  LB_REQUIRE_GPU_ENVIRONMENT(std::getenv("DISPLAY") != nullptr, "no X display to type on with xdotool");
+  ASSERT_EQ(std::system("command -v xdotool >/dev/null"), 0)
+      << "xdotool is missing (scripts/test.sh installs it)";
+  namespace fs = std::filesystem;
+  TempFolder documents;
+  TempFolder game;
+  const fs::path copy = fs::path(game.path()) / "sample";
+  ASSERT_NO_FATAL_FAILURE(copy_sample_without_splash(copy));
+  const std::string log_file = documents.file("LUMBRA/application.log");
+  // The run ends by itself and saves where the rig went; the keys and the mouse act meanwhile.
+  LumbraProcess lumbra({"--frames", "250", "--save-world", "flown", "--data", copy.string()}, documents);
+  std::string window = shell_output("timeout 300 xdotool search --sync --all --pid " +
+                                    std::to_string(lumbra.id()) + " --name '^LUMBRA$'");
+  window = window.substr(0, window.find('\n'));
+  ASSERT_FALSE(window.empty()) << lumbra.output();
+  ASSERT_TRUE(wait_for(
+      [&] { return read_file(log_file).find("Loading world from file") != std::string::npos; }, 300.0));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  // W held while the mouse moves right: forward along the view, turning right.
+  ASSERT_EQ(std::system(("xdotool windowraise " + window + " windowfocus --sync " + window +
+                         " keydown --window " + window + " w")
+                            .c_str()),
+            0);
+  for (int step = 0; step < 20; ++step)
+  {
+    std::system("xdotool mousemove_relative -- 15 0");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  std::system(("xdotool keyup --window " + window + " w").c_str());
+  ASSERT_TRUE(wait_for([&] { return !lumbra.running(); }, 600.0)) << "the run did not end";
+
+  const Core::JsonDocument saved = read_world((copy / "default/worlds/flown.world.json").string());
+  const auto entities = entities_by_name(saved);
+  ASSERT_TRUE(entities.count("camera_rig") && entities.count("main_camera")) << lumbra.output();
+  const auto values = [](const Core::JsonValue& entity, const char* member)
+  {
+    const Core::JsonValue& array = entity["propertyEntries"][0]["properties"][member]["values"];
+    return std::vector<double>{array[0].GetDouble(), array[1].GetDouble(), array[2].GetDouble()};
+  };
+  const std::vector<double> rig = values(*entities.at("camera_rig"), "localPos");
+  const std::vector<double> camera = values(*entities.at("main_camera"), "localPos");
+  const std::vector<double> turn = values(*entities.at("main_camera"), "localOrient");
+  // The rig started at (0, 30, 56) looking down towards the origin.
+  EXPECT_LT(rig[2], 54.0) << "W flies forward";
+  EXPECT_LT(rig[1], 30.0) << "forward follows the view down";
+  EXPECT_NEAR(camera[0], rig[0], 1e-3) << "the camera rides on the rig";
+  EXPECT_NEAR(camera[2], rig[2], 1e-3);
+  EXPECT_LT(turn[1], -0.05) << "moving the mouse right turns right";
+}
+
 // The first frames of the sample are splash frames: the logo over black hides the world. Five
 // frames are at most 0.5 s (each step is capped at 0.1 s), before the logo begins to fade in, so
 // the whole frame is black, where the world would fill it with colour.
@@ -380,6 +532,7 @@ TEST(Application, CommandLineErrorsAndHelp)
       {"--frobnicate", 2, "Unknown option '--frobnicate'"},
       {"--frames zero", 2, "--frames"},
       {"--data /no/such/folder --frames 1", 2, "does not exist"},
+      {"--save-world", 2, "'--save-world' needs a value"},
   };
   for (const Case& c : cases)
   {
