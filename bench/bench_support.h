@@ -2,6 +2,9 @@
 #pragma once
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace Lumbra::Bench
@@ -20,4 +23,42 @@ inline bool initialize_with_repetitions(int argc, char** argv)
   benchmark::Initialize(&count, arguments.data());
   return !benchmark::ReportUnrecognizedArguments(count, arguments.data());
 }
+
+// The "min" statistic: the fastest repetition.
+inline double fastest(const std::vector<double>& times)
+{
+  return *std::min_element(times.begin(), times.end());
+}
+
+// Keeps the fastest repetition of each benchmark (or the plain run) for the speed-up at the end.
+class FastestReporter : public benchmark::ConsoleReporter
+{
+public:
+  void ReportRuns(const std::vector<Run>& runs) override
+  {
+    for (const Run& run : runs)
+    {
+      if (run.error_occurred)
+        continue;
+      const std::string& name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Iteration && !fastest.count(name))
+        plain[name] = run.GetAdjustedRealTime();
+      else if (run.aggregate_name == "min")
+        fastest[name] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  double time_of(const std::string& name) const
+  {
+    if (const auto found = fastest.find(name); found != fastest.end())
+      return found->second;
+    const auto found = plain.find(name);
+    return found == plain.end() ? 0.0 : found->second;
+  }
+
+private:
+  std::map<std::string, double> fastest;
+  std::map<std::string, double> plain;
+};
 } // namespace Lumbra::Bench

@@ -120,45 +120,15 @@ void BM_JobifiedUpdate(benchmark::State& state)
   state.SetItemsProcessed(state.iterations() * node_count);
 }
 
-double fastest(const std::vector<double>& times)
-{
-  return *std::min_element(times.begin(), times.end());
-}
+BENCHMARK(BM_SerialUpdate)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", Lumbra::Bench::fastest);
+BENCHMARK(BM_JobifiedUpdate)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", Lumbra::Bench::fastest);
 
-BENCHMARK(BM_SerialUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
-BENCHMARK(BM_JobifiedUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
-
-// Keeps the fastest repetition of each benchmark (or the plain run) for the speed-up at the end.
-class FastestReporter : public benchmark::ConsoleReporter
-{
-public:
-  void ReportRuns(const std::vector<Run>& runs) override
-  {
-    for (const Run& run : runs)
-    {
-      if (run.error_occurred)
-        continue;
-      const std::string& name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Iteration && !fastest.count(name))
-        plain[name] = run.GetAdjustedRealTime();
-      else if (run.aggregate_name == "min")
-        fastest[name] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  double time_of(const std::string& name) const
-  {
-    if (const auto found = fastest.find(name); found != fastest.end())
-      return found->second;
-    const auto found = plain.find(name);
-    return found == plain.end() ? 0.0 : found->second;
-  }
-
-private:
-  std::map<std::string, double> fastest;
-  std::map<std::string, double> plain;
-};
 } // namespace
 
 int main(int argc, char** argv)
@@ -174,7 +144,7 @@ int main(int argc, char** argv)
 
   if (!Lumbra::Bench::initialize_with_repetitions(argc, argv))
     return 1;
-  FastestReporter reporter;
+  Lumbra::Bench::FastestReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   const double serial = reporter.time_of("BM_SerialUpdate");

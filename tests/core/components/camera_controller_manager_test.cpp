@@ -3,17 +3,13 @@
 // and controllers whose target is gone or whose slot was reused.
 #include "core/components/camera_controller_manager.h"
 
-#include "core/resource_registry.h"
 #include "core/voxels/voxel_shape_manager.h"
-#include "core/voxels/voxel_shape_resources.h"
 #include "tests/core/components/gameplay_managers.h"
-#include "tests/core/physics/physics_test_world.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <vector>
 
 namespace Lumbra::Core::Components
 {
@@ -40,47 +36,21 @@ glm::vec3 forward_of(float pitch, float yaw)
   return glm::vec3(-std::cos(pitch) * std::sin(yaw), -std::sin(pitch), -std::cos(pitch) * std::cos(yaw));
 }
 
-class CameraControllerTest : public Core::Test::PhysicsTest
+class CameraControllerTest : public Lumbra::Test::GameplayTest
 {
 protected:
-  Lumbra::Test::ScopedGameplayManagers managers;
   Lumbra::Test::ScopedMainPool pool;
-  std::vector<Ref> entities;
-  bool started_shapes = false;
 
-  void SetUp() override
+  // The node of a new entity placed as given.
+  Ref place_node(const char* name, const glm::vec3& position,
+                 const glm::quat& orientation = glm::quat(1, 0, 0, 0))
   {
-    PhysicsTest::SetUp();
-    if (!get_resource_operations(Name("VoxelShape")))
-      Voxels::VoxelShapeResources::init();
-    if (!get_component_operations(Name("VoxelShape")))
-    {
-      Shapes::init();
-      started_shapes = true;
-    }
-  }
-  void TearDown() override
-  {
-    Entities::destroy_entities(entities.data(), static_cast<u32>(entities.size()));
-    if (started_shapes)
-      Shapes::shutdown();
-    PhysicsTest::TearDown();
-  }
-
-  Ref place(const char* name, const glm::vec3& position, const glm::quat& orientation = glm::quat(1, 0, 0, 0))
-  {
-    const Ref entity = Entities::create_entity(Name(name));
-    entities.push_back(entity);
-    const Ref node = Entities::get_node(entity);
-    Nodes::set_local_position(node, position);
-    Nodes::set_local_orientation(node, orientation);
-    Nodes::update_transforms(&node, 1);
-    return node;
+    return Entities::get_node(place(name, position, orientation));
   }
   // A controller of the type on its own entity, following `target`.
   Ref controller(u32 type, Ref target, u8 flags)
   {
-    const Ref node = place("camera", glm::vec3(0.0f));
+    const Ref node = place_node("camera", glm::vec3(0.0f));
     const Ref component = Controllers::create(Nodes::get_entity(node));
     Controllers::set_property(component, "cameraControllerType", Variant::of(ValueTypes::uint_type(), type));
     Controllers::set_property(component, "flags", Variant::of(ValueTypes::uint_type(), u32(flags)));
@@ -96,7 +66,7 @@ Ref camera_node(Ref controller)
 
 TEST_F(CameraControllerTest, FirstPersonFollowsTheTargetWithSmoothedClampedAngles)
 {
-  const Ref target = place("rig", glm::vec3(1.0f, 2.0f, 3.0f));
+  const Ref target = place_node("rig", glm::vec3(1.0f, 2.0f, 3.0f));
   const Ref component = controller(Controllers::Type::first_person, target, 0);
   Controllers::set_angles(component, glm::vec3(0.3f, 1.0f, 0.0f));
   Controllers::update_camera_controllers(0.05f);
@@ -117,7 +87,7 @@ TEST_F(CameraControllerTest, FirstPersonFollowsTheTargetWithSmoothedClampedAngle
 
 TEST_F(CameraControllerTest, OrbitSitsBehindAndAboveThePivot)
 {
-  const Ref target = place("player", glm::vec3(4.0f, 0.0f, -2.0f));
+  const Ref target = place_node("player", glm::vec3(4.0f, 0.0f, -2.0f));
   const Ref component = controller(Controllers::Type::orbit, target, 0);
   Controllers::snap_angles(component, glm::vec3(0.5f, 0.0f, 0.0f));
   Controllers::update_camera_controllers(0.1f);
@@ -141,7 +111,7 @@ TEST_F(CameraControllerTest, OrbitSitsBehindAndAboveThePivot)
 TEST_F(CameraControllerTest, IdleOrbitTurnsBackBehindTheTarget)
 {
   const float heading = 0.7f;
-  const Ref target = place("player", glm::vec3(0.0f), glm::angleAxis(heading, glm::vec3(0, 1, 0)));
+  const Ref target = place_node("player", glm::vec3(0.0f), glm::angleAxis(heading, glm::vec3(0, 1, 0)));
   const Ref component = controller(Controllers::Type::orbit, target, Controllers::Flags::reset_when_idle);
   Controllers::set_property(component, "yawOffset", Variant::of(ValueTypes::float_type(), 0.2f));
   Controllers::snap_angles(component, glm::vec3(0.0f, 6.0f, 0.0f));
@@ -168,7 +138,7 @@ TEST_F(CameraControllerTest, IdleOrbitTurnsBackBehindTheTarget)
 TEST_F(CameraControllerTest, VoxelWallShortensTheOrbit)
 {
   // A wall one voxel thick filling z from 2.5 to 3.5 across the view.
-  const Ref wall_node = place("wall", glm::vec3(-5.0f, -3.0f, 3.0f));
+  const Ref wall_node = place_node("wall", glm::vec3(-5.0f, -3.0f, 3.0f));
   const Ref wall = Shapes::create(Nodes::get_entity(wall_node));
   Shapes::set_flags(wall, Shapes::ShapeFlags::no_physics);
   Shapes::resize_grid(wall, glm::u16vec3(11, 11, 1));
@@ -177,7 +147,7 @@ TEST_F(CameraControllerTest, VoxelWallShortensTheOrbit)
     grid[i] = 1;
   Nodes::update_transforms(&wall_node, 1);
 
-  const Ref target = place("player", glm::vec3(0.0f, 0.0f, 0.0f));
+  const Ref target = place_node("player", glm::vec3(0.0f, 0.0f, 0.0f));
   const Ref blocked = controller(Controllers::Type::orbit, target, Controllers::Flags::avoid_voxels);
   const Ref free = controller(Controllers::Type::orbit, target, 0);
   Controllers::update_camera_controllers(0.1f);
@@ -189,7 +159,7 @@ TEST_F(CameraControllerTest, VoxelWallShortensTheOrbit)
 
 TEST_F(CameraControllerTest, GoneOrReusedTargetsAreSkipped)
 {
-  const Ref target = place("rig", glm::vec3(10.0f, 0.0f, 0.0f));
+  const Ref target = place_node("rig", glm::vec3(10.0f, 0.0f, 0.0f));
   const Ref component = controller(Controllers::Type::first_person, target, 0);
   const Ref node = camera_node(component);
   Nodes::set_local_position(node, glm::vec3(-1.0f));
@@ -199,7 +169,7 @@ TEST_F(CameraControllerTest, GoneOrReusedTargetsAreSkipped)
   expect_near(Nodes::get_local_position(node), glm::vec3(-1.0f), "destroyed target");
 
   // A new node in the freed slot carries another generation: still not the target.
-  const Ref newcomer = place("newcomer", glm::vec3(20.0f, 0.0f, 0.0f));
+  const Ref newcomer = place_node("newcomer", glm::vec3(20.0f, 0.0f, 0.0f));
   ASSERT_EQ(newcomer.index(), target.index());
   Controllers::update_camera_controllers(0.1f);
   expect_near(Nodes::get_local_position(node), glm::vec3(-1.0f), "reused slot");

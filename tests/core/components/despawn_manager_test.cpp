@@ -10,11 +10,8 @@
 #include "core/voxels/voxel_shape_manager.h"
 #include "core/voxels/voxel_shape_resources.h"
 #include "tests/core/components/gameplay_managers.h"
-#include "tests/core/physics/physics_test_world.h"
 
 #include <gtest/gtest.h>
-
-#include <vector>
 
 namespace Lumbra::Core::Components
 {
@@ -24,40 +21,18 @@ namespace Despawns = DespawnManager;
 namespace Entities = EntityManager;
 namespace Nodes = NodeManager;
 
-class DespawnTest : public Core::Test::PhysicsTest
+class DespawnTest : public Lumbra::Test::GameplayTest
 {
 protected:
-  Lumbra::Test::ScopedGameplayManagers managers;
-  std::vector<Ref> entities;
-  bool started_shapes = false;
-
-  void SetUp() override
-  {
-    PhysicsTest::SetUp();
-    if (!get_resource_operations(Name("VoxelShape")))
-      Voxels::VoxelShapeResources::init();
-    if (!get_component_operations(Name("VoxelShape")))
-    {
-      Voxels::VoxelShapeManager::init();
-      started_shapes = true;
-    }
-  }
   void TearDown() override
   {
     clear_game_states();
-    Entities::destroy_entities(entities.data(), static_cast<u32>(entities.size()));
-    if (started_shapes)
-      Voxels::VoxelShapeManager::shutdown();
-    PhysicsTest::TearDown();
+    GameplayTest::TearDown();
   }
 
   Ref make(float time, u8 flags, const glm::vec3& position = glm::vec3(0.0f))
   {
-    const Ref entity = Entities::create_entity(Name("despawning"));
-    entities.push_back(entity);
-    const Ref node = Entities::get_node(entity);
-    Nodes::set_local_position(node, position);
-    Nodes::update_transforms(&node, 1);
+    const Ref entity = place("despawning", position);
     const Ref despawn = Despawns::create(entity);
     Despawns::set_time(despawn, time);
     Despawns::set_flags(despawn, flags);

@@ -1,5 +1,6 @@
 // The gameplay component managers for a test's scope: each one that is not running yet starts and
-// is shut down again at the end, so tests can run in any order and alone.
+// is shut down again at the end, so tests can run in any order and alone. GameplayTest adds a
+// physics world, the voxel shapes and the entities a test places.
 #pragma once
 #include "core/components/camera_controller_manager.h"
 #include "core/components/component_registry.h"
@@ -14,6 +15,12 @@
 #include "core/components/post_effect_volume_manager.h"
 #include "core/components/sound_manager.h"
 #include "core/components/text_manager.h"
+#include "core/resource_registry.h"
+#include "core/voxels/voxel_shape_manager.h"
+#include "core/voxels/voxel_shape_resources.h"
+#include "tests/core/physics/physics_test_world.h"
+
+#include <glm/gtc/quaternion.hpp>
 
 #include <vector>
 
@@ -57,5 +64,46 @@ private:
     started.push_back(shutdown);
   }
   std::vector<void (*)()> started;
+};
+
+class GameplayTest : public Core::Test::PhysicsTest
+{
+protected:
+  ScopedGameplayManagers managers;
+  std::vector<Core::Ref> entities; // destroyed at the end
+  bool started_shapes = false;
+
+  void SetUp() override
+  {
+    PhysicsTest::SetUp();
+    if (!Core::get_resource_operations(Core::Name("VoxelShape")))
+      Core::Voxels::VoxelShapeResources::init();
+    if (!Core::get_component_operations(Core::Name("VoxelShape")))
+    {
+      Core::Voxels::VoxelShapeManager::init();
+      started_shapes = true;
+    }
+  }
+  void TearDown() override
+  {
+    Core::Components::EntityManager::destroy_entities(entities.data(), static_cast<u32>(entities.size()));
+    if (started_shapes)
+      Core::Voxels::VoxelShapeManager::shutdown();
+    PhysicsTest::TearDown();
+  }
+
+  // A new entity placed as given, its transform up to date.
+  Core::Ref place(const char* name, const glm::vec3& position,
+                  const glm::quat& orientation = glm::quat(1.0f, 0.0f, 0.0f, 0.0f))
+  {
+    using namespace Core::Components;
+    const Core::Ref entity = EntityManager::create_entity(Core::Name(name));
+    entities.push_back(entity);
+    const Core::Ref node = EntityManager::get_node(entity);
+    NodeManager::set_local_position(node, position);
+    NodeManager::set_local_orientation(node, orientation);
+    NodeManager::update_transforms(&node, 1);
+    return entity;
+  }
 };
 } // namespace Lumbra::Test

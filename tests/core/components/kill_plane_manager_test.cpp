@@ -3,15 +3,10 @@
 // listed by two planes are handled as players expect.
 #include "core/components/kill_plane_manager.h"
 
-#include "core/resource_registry.h"
 #include "core/voxels/voxel_shape_manager.h"
-#include "core/voxels/voxel_shape_resources.h"
 #include "tests/core/components/gameplay_managers.h"
-#include "tests/core/physics/physics_test_world.h"
 
 #include <gtest/gtest.h>
-
-#include <vector>
 
 namespace Lumbra::Core::Components
 {
@@ -21,41 +16,9 @@ namespace Shapes = Voxels::VoxelShapeManager;
 namespace Entities = EntityManager;
 namespace Nodes = NodeManager;
 
-class KillPlaneTest : public Core::Test::PhysicsTest
+class KillPlaneTest : public Lumbra::Test::GameplayTest
 {
 protected:
-  Lumbra::Test::ScopedGameplayManagers managers;
-  std::vector<Ref> entities;
-  bool started_shapes = false;
-
-  void SetUp() override
-  {
-    PhysicsTest::SetUp();
-    if (!get_resource_operations(Name("VoxelShape")))
-      Voxels::VoxelShapeResources::init();
-    if (!get_component_operations(Name("VoxelShape")))
-    {
-      Shapes::init();
-      started_shapes = true;
-    }
-  }
-  void TearDown() override
-  {
-    Entities::destroy_entities(entities.data(), static_cast<u32>(entities.size()));
-    if (started_shapes)
-      Shapes::shutdown();
-    PhysicsTest::TearDown();
-  }
-
-  Ref place(const char* name, const glm::vec3& position)
-  {
-    const Ref entity = Entities::create_entity(Name(name));
-    entities.push_back(entity);
-    const Ref node = Entities::get_node(entity);
-    Nodes::set_local_position(node, position);
-    Nodes::update_transforms(&node, 1);
-    return entity;
-  }
   // A solid 2x2x2 shape; dynamic ones are what planes remove.
   Ref shape(const glm::vec3& position, bool dynamic)
   {
