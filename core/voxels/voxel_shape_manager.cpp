@@ -247,13 +247,15 @@ glm::u16vec3 clamp_dimensions(glm::u16vec3 dimensions, Ref component)
   return clamped;
 }
 
-void size_grid(u32 s, glm::u16vec3 dimensions)
+void size_grid(Ref component, glm::u16vec3 dimensions)
 {
+  const u32 s = slot_of(component);
   Array<u8>& grid = state.slots.grid[s];
   const u64 bytes = voxel_count(dimensions);
   if (grid.size() != bytes)
     grid.assign(bytes, 0);
   state.slots.dimensions[s] = dimensions;
+  VoxelShapeRender::size_images(slot_handle(component), dimensions);
 }
 
 // Copies the box common to both grids row by row.
@@ -935,9 +937,9 @@ void init_from_resource(const Ref* components, u32 count)
     const glm::u16vec3 resource_size =
         resource.valid() ? VoxelShapeResources::get_dimensions(resource) : glm::u16vec3(0);
     if (has_voxels(f.custom_size[s]))
-      size_grid(s, clamp_dimensions(f.custom_size[s], component));
+      size_grid(component, clamp_dimensions(f.custom_size[s], component));
     else if (resource.valid())
-      size_grid(s, clamp_dimensions(resource_size, component));
+      size_grid(component, clamp_dimensions(resource_size, component));
 
     const glm::u16vec3 dimensions = f.dimensions[s];
     const bool restored = f.snapshot_uuid[s] != SnapshotStore::no_snapshot && has_voxels(dimensions) &&
@@ -966,7 +968,7 @@ u8* get_grid_for_writing(Ref component)
 void resize_grid(Ref component, glm::u16vec3 dimensions)
 {
   if (live(component))
-    size_grid(slot_of(component), clamp_dimensions(dimensions, component));
+    size_grid(component, clamp_dimensions(dimensions, component));
 }
 
 void request_rebuild(Ref component)
@@ -1319,6 +1321,7 @@ bool crop(Ref component)
   f.pivot[s] -= glm::vec3(lo);
   f.grid[s] = std::move(cropped);
   f.dimensions[s] = size;
+  VoxelShapeRender::size_images(slot_handle(component), size);
   return true;
 }
 

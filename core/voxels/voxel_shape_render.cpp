@@ -1,6 +1,6 @@
-// The GPU side of voxel shape components: per component slot the buffers and draws it owns, the
-// creation and release of those objects along the rebuild path, and the per-camera collection of
-// the draws with their instance data.
+// The GPU side of voxel shape components: per component slot the buffers, voxel images and draws
+// it owns, the creation and release of those objects along the sizing and rebuild paths, and the
+// per-camera collection of the draws with their instance data.
 #include "core/voxels/voxel_shape_render.h"
 
 #include "core/components/node_manager.h"
@@ -13,7 +13,9 @@
 #include "renderer/src/gpu_memory.h"
 #include "renderer/src/materials.h"
 #include "renderer/src/picking.h"
+#include "renderer/src/render_system.h"
 #include "renderer/src/resources_buffer.h"
+#include "renderer/src/resources_image.h"
 
 #include <glm/gtc/matrix_transform.hpp>
 
@@ -26,6 +28,7 @@ namespace Lumbra::Core::Voxels::VoxelShapeRender
 namespace
 {
 namespace Buffers = Renderer::ResourcesBuffer;
+namespace Images = Renderer::ResourcesImage;
 namespace Draws = Renderer::DrawCalls;
 namespace Nodes = Components::NodeManager;
 namespace Shapes = VoxelShapeManager;
@@ -40,6 +43,13 @@ enum Kind : u32
   compound = 1,
 };
 
+// The two voxel images of a component.
+enum ImageKind : u32
+{
+  grid_image = 0,
+  brick_image = 1,
+};
+
 struct SlotObjects
 {
   Ref component; // slot form with generation; invalid when the slot holds nothing
@@ -48,11 +58,17 @@ struct SlotObjects
   Ref index_buffers[2];
   Ref draws[2][2]; // [occlusion variant][kind]
   glm::u16vec3 dimensions{0};
+  Ref images[2];                    // by ImageKind
+  i32 image_indices[2] = {-1, -1};  // their bindless indices, kept for jobs
+  glm::u16vec3 image_dimensions{0}; // the grid size the pair was made for
+  bool images_published = false;    // a frame has started since the pair was made
 };
 
 struct State
 {
-  Array<SlotObjects> slots; // by component slot
+  Array<SlotObjects> slots;     // by component slot
+  Array<u32> unpublished_slots; // slots whose new image pair waits for a frame start
+  bool frame_start_hooked = false;
 } state;
 
 SlotObjects* objects_of(Ref component)
@@ -84,6 +100,71 @@ void destroy_buffer(Ref& buffer)
   if (buffer.valid() && Buffers::is_initialized())
     Buffers::destroy_buffer(buffer);
   buffer = invalid_ref;
+}
+
+void destroy_images(SlotObjects& objects)
+{
+  for (Ref& image : objects.images)
+  {
+    if (image.valid() && Images::is_initialized())
+      Images::destroy_image(image);
+    image = invalid_ref;
+  }
+  objects.image_indices[grid_image] = objects.image_indices[brick_image] = -1;
+  objects.image_dimensions = glm::u16vec3(0);
+  objects.images_published = false;
+}
+
+// An empty 3D R8UInt image, cleared to 0 (no voxel) in the layout the lighting passes read.
+Ref create_voxel_image(glm::uvec3 extent)
+{
+  Renderer::ImageDescription description;
+  description.name = LB_NAME("_VoxelDataImageGpu");
+  description.format = Renderer::Format::R8UInt;
+  description.usage =
+      Renderer::ImageUsage::sampled | Renderer::ImageUsage::storage | Renderer::ImageUsage::volume;
+  description.extent = extent;
+  description.layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+  Ref image = Images::create_image(description);
+  Images::create_resources(&image, 1);
+  if (Images::get_image(image) == VK_NULL_HANDLE ||
+      Images::get_bindless_index(image) == Renderer::Bindless::no_index)
+  {
+    LB_WARNING("A voxel image of %u x %u x %u texels could not be created.", extent.x, extent.y, extent.z);
+    Images::destroy_image(image);
+    return invalid_ref;
+  }
+  return image;
+}
+
+// The descriptors of images made before a frame start are in that frame's sets once it has begun,
+// and in the other frame's sets before that one records anything.
+void publish_images(VkCommandBuffer, u32)
+{
+  for (u32 slot : state.unpublished_slots)
+  {
+    if (slot < state.slots.size() && state.slots[slot].images[grid_image].valid())
+      state.slots[slot].images_published = true;
+  }
+  state.unpublished_slots.clear();
+}
+
+// Copies the component's current grid and brick buffers into its images at the next frame start,
+// when both were made for the same grid size. Buffers of another size (a rebuild that started
+// before the grid was resized) leave the images empty until the next rebuild: a copy queued from
+// the replaced buffers is skipped, and the clear it superseded is queued again.
+void queue_image_fill(const SlotObjects& objects)
+{
+  if (!objects.images[grid_image].valid() || !objects.grid_buffer.valid())
+    return;
+  for (ImageKind kind : {grid_image, brick_image})
+  {
+    const Ref buffer = kind == grid_image ? objects.grid_buffer : objects.brick_buffer;
+    if (objects.image_dimensions == objects.dimensions)
+      Images::queue_copy_from_buffer(objects.images[kind], buffer);
+    else
+      Images::queue_clear(objects.images[kind], VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  }
 }
 
 void destroy_draw(Ref& draw)
@@ -204,6 +285,12 @@ void init()
 {
   if (Draws::is_initialized() && Draws::get_voxel_draw_collector() != &collect_and_update_draw_calls)
     Draws::set_voxel_draw_collector(&collect_and_update_draw_calls);
+  // The render system keeps its callbacks for the process: hooked once.
+  if (!state.frame_start_hooked && Renderer::RenderSystem::is_initialized())
+  {
+    Renderer::RenderSystem::add_frame_start_callback(&publish_images);
+    state.frame_start_hooked = true;
+  }
 }
 
 void shutdown()
@@ -214,6 +301,7 @@ void shutdown()
       release(objects.component);
   }
   state.slots.clear();
+  state.unpublished_slots.clear();
   if (Draws::is_initialized() && Draws::get_voxel_draw_collector() == &collect_and_update_draw_calls)
     Draws::set_voxel_draw_collector(nullptr);
 }
@@ -283,6 +371,7 @@ void finalize(Ref component, Ref owner_entity, glm::u16vec3 dimensions, PendingD
     objects.grid_buffer = pending.grid_buffer;
     objects.brick_buffer = pending.brick_buffer;
     objects.dimensions = dimensions;
+    queue_image_fill(objects);
   }
   pending = PendingData{};
 
@@ -314,11 +403,48 @@ void release(Ref component)
   if (!objects)
     return;
   destroy_draws(*objects);
+  destroy_images(*objects);
   destroy_buffer(objects->grid_buffer);
   destroy_buffer(objects->brick_buffer);
   destroy_buffer(objects->index_buffers[surface]);
   destroy_buffer(objects->index_buffers[compound]);
   *objects = SlotObjects{};
+}
+
+void size_images(Ref component, glm::u16vec3 dimensions)
+{
+  if (!Images::is_initialized() || !component.valid())
+    return;
+  init();
+  SlotObjects& objects = claim(component);
+  if (objects.images[grid_image].valid() && objects.image_dimensions == dimensions)
+    return;
+  destroy_images(objects);
+  if (voxel_count(dimensions) == 0)
+    return;
+  const glm::uvec3 grid_extent(dimensions);
+  objects.images[grid_image] = create_voxel_image(grid_extent);
+  objects.images[brick_image] = create_voxel_image((grid_extent + 1u) / 2u);
+  if (!objects.images[grid_image].valid() || !objects.images[brick_image].valid())
+  {
+    destroy_images(objects);
+    return;
+  }
+  for (ImageKind kind : {grid_image, brick_image})
+    objects.image_indices[kind] = i32(Images::get_bindless_index(objects.images[kind]));
+  objects.image_dimensions = dimensions;
+  state.unpublished_slots.push_back(component.index());
+  // Buffers of this size (a grid sized back before its rebuild) fill the pair at once.
+  if (objects.dimensions == dimensions)
+    queue_image_fill(objects);
+}
+
+ImageIndices get_image_indices(Ref component)
+{
+  const SlotObjects* objects = objects_of(component);
+  if (!objects || !objects->images_published)
+    return {};
+  return {objects->image_indices[brick_image], objects->image_indices[grid_image]};
 }
 
 float projected_size(const Renderer::CameraView& view, const glm::vec3& center, float radius)
@@ -413,6 +539,8 @@ Objects get_objects(Ref component)
           objects->index_buffers[surface],
           objects->index_buffers[compound],
           objects->draws[0][surface],
-          objects->draws[0][compound]};
+          objects->draws[0][compound],
+          objects->images[grid_image],
+          objects->images[brick_image]};
 }
 } // namespace Lumbra::Core::Voxels::VoxelShapeRender

@@ -1,6 +1,16 @@
 // The GPU side of voxel shape components: the grid and brick-mask buffers the rebuild jobs fill,
-// the surface and compound index buffers, the "GBufferVoxel" draw calls that pull their vertices
-// from those indices, and the per-camera choice and instance data of those draws.
+// the pair of 3D voxel images the lighting passes trace through, the surface and compound index
+// buffers, the "GBufferVoxel" draw calls that pull their vertices from those indices, and the
+// per-camera choice and instance data of those draws.
+//
+// Voxel images: per component with a sized grid, two 3D R8UInt images "_VoxelDataImageGpu" with
+// sampled and storage usage: the grid image of X x Y x Z texels (one byte per voxel, texel (x, y, z)
+// = grid byte x + X * (y + Y * z)) and the brick image of ceil(X/2) x ceil(Y/2) x ceil(Z/2) texels
+// (one brick mask per texel, same order). Each rebuild's grid and brick buffers are copied into
+// them at the next frame start. Between copies they rest in the shader-read-only layout: compute
+// passes read them with texelFetch through "Global Images" at their bindless index. Their slots in
+// "Global Images (Storage)" (the same index, published for the general layout) may only be used by
+// a pass that moves the image to the general layout first and back afterwards.
 //
 // Index encoding (the vertex program decodes it): index = v * 24 + face * 4 + corner, where v is
 // the linear grid index x + X * (y + Y * z) of the voxel the corner belongs to, face the face
@@ -80,8 +90,24 @@ void discard_data_buffers(PendingData& pending);
 // destroyed. Old objects go through deferred destruction.
 void finalize(Ref component, Ref owner_entity, glm::u16vec3 dimensions, PendingData& pending,
               const Array<u32>& surface_indices, const Array<u32>& compound_indices);
-// A destroyed component: its buffers and draws are released.
+// A destroyed component: its buffers, images and draws are released.
 void release(Ref component);
+
+// Sizing a grid (main thread): makes the component's voxel image pair for `dimensions`, cleared
+// to empty voxels until the next rebuild fills it. A pair of another size is replaced (the old one
+// goes through deferred destruction), a pair of the same size is kept; zero dimensions leave the
+// component without images.
+void size_images(Ref component, glm::u16vec3 dimensions);
+
+// The bindless image indices of a component's voxel images, -1 when it has none. A new pair shows
+// from the next frame start on, once its descriptors are in the frame's sets. Jobs may call this
+// while nothing creates, sizes or destroys components.
+struct ImageIndices
+{
+  i32 brick = -1;
+  i32 grid = -1;
+};
+ImageIndices get_image_indices(Ref component);
 
 // Appends the draw of every voxel shape with a surface for the view: the full surface, or the
 // compound when the shape looks small (projected size at most "vs_area_threshold") and a compound
@@ -104,6 +130,8 @@ struct Objects
   Ref compound_index_buffer;
   Ref surface_draw;
   Ref compound_draw;
+  Ref grid_image; // "_VoxelDataImageGpu"
+  Ref brick_image;
 };
 Objects get_objects(Ref component);
 } // namespace Lumbra::Core::Voxels::VoxelShapeRender

@@ -190,6 +190,99 @@ SurfaceFormatChoice choose_surface_format(const VkSurfaceFormatKHR* available, u
     return {hdr_format, HdrMode::InUse, default_listed};
   return {default_format, hdr_listed ? HdrMode::Available : HdrMode::Unavailable, default_listed};
 }
+
+DeviceCapabilities query_device_capabilities(VkPhysicalDevice device)
+{
+  DeviceCapabilities capabilities;
+  capabilities.v11.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES;
+  capabilities.v12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
+  capabilities.v11.pNext = &capabilities.v12;
+  VkPhysicalDeviceFeatures2 features{};
+  features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
+  features.pNext = &capabilities.v11;
+  vkGetPhysicalDeviceFeatures2(device, &features);
+  capabilities.core = features.features;
+  capabilities.v11.pNext = nullptr;
+  capabilities.v12.pNext = nullptr;
+
+  const auto optimal_features = [device](VkFormat format)
+  {
+    VkFormatProperties properties{};
+    vkGetPhysicalDeviceFormatProperties(device, format, &properties);
+    return properties.optimalTilingFeatures;
+  };
+  capabilities.r8_uint = optimal_features(VK_FORMAT_R8_UINT);
+  capabilities.b10g11r11_ufloat = optimal_features(VK_FORMAT_B10G11R11_UFLOAT_PACK32);
+  capabilities.r16g16b16a16_sfloat = optimal_features(VK_FORMAT_R16G16B16A16_SFLOAT);
+  // Format features hold for every image type; whether the type itself is allowed is asked here.
+  VkImageFormatProperties limits{};
+  capabilities.r8_uint_volume = vkGetPhysicalDeviceImageFormatProperties(
+                                    device, VK_FORMAT_R8_UINT, VK_IMAGE_TYPE_3D, VK_IMAGE_TILING_OPTIMAL,
+                                    VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                                        VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT,
+                                    0, &limits) == VK_SUCCESS;
+  return capabilities;
+}
+
+Core::Array<const char*> missing_required_features(const DeviceCapabilities& device)
+{
+  const VkPhysicalDeviceFeatures& core = device.core;
+  const VkPhysicalDeviceVulkan11Features& v11 = device.v11;
+  const VkPhysicalDeviceVulkan12Features& v12 = device.v12;
+  const auto has = [](VkFormatFeatureFlags features, VkFormatFeatureFlags wanted)
+  { return VkBool32((features & wanted) == wanted); };
+  constexpr VkFormatFeatureFlags sampled_storage =
+      VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT | VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT;
+  struct Required
+  {
+    const char* name;
+    VkBool32 supported;
+  };
+  const Required required[] = {
+      {"g_VkPhysicalDeviceVulkan12Features.descriptorBindingPartiallyBound",
+       v12.descriptorBindingPartiallyBound},
+      {"g_VkPhysicalDeviceVulkan12Features .descriptorBindingVariableDescriptorCount",
+       v12.descriptorBindingVariableDescriptorCount},
+      {"g_VkPhysicalDeviceVulkan12Features .descriptorBindingSampledImageUpdateAfterBind",
+       v12.descriptorBindingSampledImageUpdateAfterBind},
+      {"g_VkPhysicalDeviceVulkan12Features .shaderSampledImageArrayNonUniformIndexing",
+       v12.shaderSampledImageArrayNonUniformIndexing},
+      {"g_VkPhysicalDeviceVulkan12Features .descriptorBindingStorageBufferUpdateAfterBind",
+       v12.descriptorBindingStorageBufferUpdateAfterBind},
+      {"g_VkPhysicalDeviceVulkan12Features .shaderStorageBufferArrayNonUniformIndexing",
+       v12.shaderStorageBufferArrayNonUniformIndexing},
+      {"g_VkPhysicalDeviceVulkan12Features.descriptorBindingStorageImageUpdateAfterBind",
+       v12.descriptorBindingStorageImageUpdateAfterBind},
+      {"g_VkPhysicalDeviceVulkan12Features.shaderStorageImageArrayNonUniformIndexing",
+       v12.shaderStorageImageArrayNonUniformIndexing},
+      {"g_VkPhysicalDeviceVulkan12Features.runtimeDescriptorArray", v12.runtimeDescriptorArray},
+      {"g_VkPhysicalDeviceVulkan12Features.hostQueryReset", v12.hostQueryReset},
+      {"g_VkPhysicalDeviceFeatures.shaderStorageImageWriteWithoutFormat",
+       core.shaderStorageImageWriteWithoutFormat},
+      {"g_VkPhysicalDeviceFeatures.wideLines", core.wideLines},
+      // The lighting passes read the BVH nodes and chunk records as tightly packed structures with
+      // 16-bit fields.
+      {"g_VkPhysicalDeviceVulkan12Features.scalarBlockLayout", v12.scalarBlockLayout},
+      {"g_VkPhysicalDeviceVulkan11Features.storageBuffer16BitAccess", v11.storageBuffer16BitAccess},
+      {"g_VkPhysicalDeviceFeatures.shaderInt16", core.shaderInt16},
+      {"g_VkPhysicalDeviceFeatures.shaderStorageImageExtendedFormats",
+       core.shaderStorageImageExtendedFormats},
+      {"g_VkFormatProperties(R8_UINT).optimalTilingFeatures.sampledAndStorageImage",
+       has(device.r8_uint, sampled_storage)},
+      {"g_VkImageFormatProperties(R8_UINT, 3D).sampledAndStorageImage", device.r8_uint_volume},
+      {"g_VkFormatProperties(B10G11R11_UFLOAT).optimalTilingFeatures.storageImage",
+       has(device.b10g11r11_ufloat, VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT)},
+      {"g_VkFormatProperties(R16G16B16A16_SFLOAT).optimalTilingFeatures.storageImage",
+       has(device.r16g16b16a16_sfloat, VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT)},
+  };
+  Core::Array<const char*> missing;
+  for (const Required& feature : required)
+  {
+    if (!feature.supported)
+      missing.push_back(feature.name);
+  }
+  return missing;
+}
 } // namespace Lumbra::Renderer
 
 namespace Lumbra::Renderer::RenderSystem
@@ -230,8 +323,9 @@ struct State
   VkPhysicalDevice physical_device = VK_NULL_HANDLE;
   VkPhysicalDeviceProperties properties{};
   VkPhysicalDeviceMemoryProperties memory_properties{};
+  VkPhysicalDeviceVulkan11Features features11{};
   VkPhysicalDeviceVulkan12Features features12{};
-  VkPhysicalDeviceFeatures2 features{};
+  VkPhysicalDeviceFeatures2 features{}; // -> features11 -> features12
   VkDevice device = VK_NULL_HANDLE;
   i32 queue_family = -1;
   VkQueue queue = VK_NULL_HANDLE;
@@ -489,44 +583,14 @@ bool choose_physical_device()
 }
 
 // Every feature the engine's shaders and passes rely on. A missing one is reported by name here,
-// at start-up, instead of surfacing later as a failed pipeline or a lost device.
-void check_required_features()
+// at start-up, instead of surfacing later as a failed pipeline or a lost device. False when the
+// device lacks any; creation goes on after the errors (the user chose to continue).
+bool check_required_features(const DeviceCapabilities& capabilities)
 {
-  const VkPhysicalDeviceVulkan12Features& v12 = state.features12;
-  const VkPhysicalDeviceFeatures& core = state.features.features;
-  struct Required
-  {
-    const char* name;
-    VkBool32 supported;
-  };
-  const Required required[] = {
-      {"g_VkPhysicalDeviceVulkan12Features.descriptorBindingPartiallyBound",
-       v12.descriptorBindingPartiallyBound},
-      {"g_VkPhysicalDeviceVulkan12Features .descriptorBindingVariableDescriptorCount",
-       v12.descriptorBindingVariableDescriptorCount},
-      {"g_VkPhysicalDeviceVulkan12Features .descriptorBindingSampledImageUpdateAfterBind",
-       v12.descriptorBindingSampledImageUpdateAfterBind},
-      {"g_VkPhysicalDeviceVulkan12Features .shaderSampledImageArrayNonUniformIndexing",
-       v12.shaderSampledImageArrayNonUniformIndexing},
-      {"g_VkPhysicalDeviceVulkan12Features .descriptorBindingStorageBufferUpdateAfterBind",
-       v12.descriptorBindingStorageBufferUpdateAfterBind},
-      {"g_VkPhysicalDeviceVulkan12Features .shaderStorageBufferArrayNonUniformIndexing",
-       v12.shaderStorageBufferArrayNonUniformIndexing},
-      {"g_VkPhysicalDeviceVulkan12Features.descriptorBindingStorageImageUpdateAfterBind",
-       v12.descriptorBindingStorageImageUpdateAfterBind},
-      {"g_VkPhysicalDeviceVulkan12Features.shaderStorageImageArrayNonUniformIndexing",
-       v12.shaderStorageImageArrayNonUniformIndexing},
-      {"g_VkPhysicalDeviceVulkan12Features.runtimeDescriptorArray", v12.runtimeDescriptorArray},
-      {"g_VkPhysicalDeviceVulkan12Features.hostQueryReset", v12.hostQueryReset},
-      {"g_VkPhysicalDeviceFeatures.shaderStorageImageWriteWithoutFormat",
-       core.shaderStorageImageWriteWithoutFormat},
-      {"g_VkPhysicalDeviceFeatures.wideLines", core.wideLines},
-  };
-  for (const Required& feature : required)
-  {
-    if (!feature.supported)
-      LB_ERROR("Required Vulkan feature '%s' not supported.", feature.name);
-  }
+  const Array<const char*> missing = missing_required_features(capabilities);
+  for (const char* name : missing)
+    LB_ERROR("Required Vulkan feature '%s' not supported.", name);
+  return missing.empty();
 }
 
 bool choose_queue_family()
@@ -572,12 +636,15 @@ bool create_device()
   bool ok = choose_physical_device();
   if (ok)
   {
-    state.features12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
-    state.features12.pNext = nullptr;
+    const DeviceCapabilities capabilities = query_device_capabilities(state.physical_device);
+    check_required_features(capabilities);
+    // The chain the device is created with: everything supported is enabled.
+    state.features11 = capabilities.v11;
+    state.features12 = capabilities.v12;
+    state.features11.pNext = &state.features12;
     state.features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
-    state.features.pNext = &state.features12;
-    vkGetPhysicalDeviceFeatures2(state.physical_device, &state.features);
-    check_required_features();
+    state.features.pNext = &state.features11;
+    state.features.features = capabilities.core;
     ok = choose_queue_family();
   }
   if (!ok)

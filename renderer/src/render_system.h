@@ -3,6 +3,7 @@
 // synchronisation, immediate submissions, deferred destruction of Vulkan objects, render sizes,
 // and the frame protocol (begin frame, record, end frame, present). Main thread only.
 #pragma once
+#include "core/memory.h"
 #include "core/name.h"
 #include "core/types.h"
 
@@ -57,6 +58,26 @@ struct SurfaceFormatChoice
 };
 SurfaceFormatChoice choose_surface_format(const VkSurfaceFormatKHR* available, u32 available_count,
                                           bool hdr_enabled);
+
+// What the start-up check reads of a physical device: its feature chain (core, 1.1 and 1.2) and
+// the format support of the voxel images (3D R8_UINT, sampled and storage) and of the lighting
+// images written by compute (B10G11R11_UFLOAT and R16G16B16A16_SFLOAT storage).
+struct DeviceCapabilities
+{
+  VkPhysicalDeviceFeatures core{};
+  VkPhysicalDeviceVulkan11Features v11{};       // pNext cleared
+  VkPhysicalDeviceVulkan12Features v12{};       // pNext cleared
+  VkFormatFeatureFlags r8_uint = 0;             // optimal-tiling features of R8_UINT
+  VkFormatFeatureFlags b10g11r11_ufloat = 0;    // ... of B10G11R11_UFLOAT_PACK32
+  VkFormatFeatureFlags r16g16b16a16_sfloat = 0; // ... of R16G16B16A16_SFLOAT
+  // A 3D R8_UINT image with optimal tiling and transfer, sampled and storage usage can be made.
+  bool r8_uint_volume = false;
+};
+DeviceCapabilities query_device_capabilities(VkPhysicalDevice device);
+// The names of the required features a device lacks, in the order the start-up check reports them
+// ("g_VkPhysicalDeviceVulkan12Features.scalarBlockLayout", ...). Empty for a device the engine
+// can run on.
+Core::Array<const char*> missing_required_features(const DeviceCapabilities& device);
 } // namespace Lumbra::Renderer
 
 namespace Lumbra::Renderer::RenderSystem

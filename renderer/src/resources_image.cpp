@@ -15,6 +15,7 @@
 #include "renderer/src/resources_buffer.h"
 #include "renderer/src/samplers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -80,6 +81,11 @@ struct State
   Array<GpuObjects> gpu_objects; // by slot
 
   Bindless::IndexStack indices;
+  // Indices of destroyed images with their age in frame starts: both frames' sets still name the
+  // old views until then, so a new image taking the slot at once would be read as the old one by
+  // the frame in flight.
+  Array<u32> retired_indices;
+  Array<u8> retired_ages;
   Array<Ref> pending_writes[RenderSystem::frames_in_flight];
   Array<BufferCopy> queued_copies;
   Array<Clear> queued_clears;
@@ -536,8 +542,31 @@ void free_gpu_objects(Ref ref)
   if (objects.allocation.valid())
     GpuMemoryManager::free(objects.allocation, false);
   if (objects.bindless_index != Bindless::no_index)
-    Bindless::push_index(state.indices, objects.bindless_index);
+  {
+    state.retired_indices.push_back(objects.bindless_index);
+    state.retired_ages.push_back(0);
+  }
   objects = GpuObjects{};
+}
+
+// Frame start: retired indices return to the stack at the third frame start after their release,
+// as deferred destruction frees the views they named.
+void return_retired_indices(VkCommandBuffer, u32)
+{
+  size_t kept = 0;
+  for (size_t i = 0; i < state.retired_indices.size(); ++i)
+  {
+    if (state.retired_ages[i] > 1)
+    {
+      Bindless::push_index(state.indices, state.retired_indices[i]);
+      continue;
+    }
+    state.retired_indices[kept] = state.retired_indices[i];
+    state.retired_ages[kept] = u8(state.retired_ages[i] + 1);
+    ++kept;
+  }
+  state.retired_indices.resize(kept);
+  state.retired_ages.resize(kept);
 }
 
 // A 64 x 64 magenta and black checkerboard: impossible to mistake for intended content.
@@ -672,6 +701,7 @@ void init()
                        RenderSystem::frames_in_flight);
   write_fixed_samplers();
   Bindless::fill_index_stack(state.indices, Bindless::max_resources);
+  RenderSystem::add_frame_start_callback(&return_retired_indices);
   state.initialized = true;
   create_fallback();
 }
@@ -825,8 +855,17 @@ void destroy_resources(const Ref* images, u32 count)
 
 void queue_copy_from_buffer(Ref image, Ref buffer)
 {
-  if (live(image) && !(field<u8>(state.flags_field, image) & Flags::uses_fallback))
-    state.queued_copies.push_back({image, buffer});
+  if (!live(image) || (field<u8>(state.flags_field, image) & Flags::uses_fallback))
+    return;
+  // Clears are recorded after copies: a clear still queued for an image the copy fills entirely
+  // (one level, one layer) would wipe the new content, so it is dropped.
+  if (field<u32>(state.mips_field, image) == 1 && field<u32>(state.layers_field, image) == 1)
+  {
+    state.queued_clears.erase(std::remove_if(state.queued_clears.begin(), state.queued_clears.end(),
+                                             [image](const Clear& clear) { return clear.image == image; }),
+                              state.queued_clears.end());
+  }
+  state.queued_copies.push_back({image, buffer});
 }
 
 void queue_clear(Ref image, VkImageLayout layout)
@@ -1013,9 +1052,12 @@ void record_queued_copies(VkCommandBuffer command_buffer)
     const VkImageAspectFlags aspect = aspect_of(objects.format);
     const u32 levels = field<u32>(state.mips_field, copy.image);
     const u32 layers = field<u32>(state.layers_field, copy.image);
+    // The old content is replaced, so its layout does not matter; an image filled again (voxel
+    // images after every rebuild) must still wait for the shaders of earlier frames that read it.
     Helper::image_barrier(command_buffer, image, aspect, VK_IMAGE_LAYOUT_UNDEFINED,
                           VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT,
-                          VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, levels, layers);
+                          VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                          VK_PIPELINE_STAGE_TRANSFER_BIT, levels, layers);
     VkBufferImageCopy region{};
     region.imageSubresource = {aspect, 0, 0, 1};
     region.imageExtent = {extent.x, extent.y, extent.z};

@@ -82,12 +82,15 @@ void destroy_image(Core::Ref image);
 void create_resources(const Core::Ref* images, u32 count);
 // Creates the GPU objects of every record that has none yet.
 void create_missing_resources();
-// Hands image, views and memory to deferred destruction (not-owned images keep their image) and
-// returns the bindless index. The records stay.
+// Hands image, views and memory to deferred destruction (not-owned images keep their image); the
+// bindless index is free again at the third frame start, when no frame in flight can read the old
+// descriptor. The records stay.
 void destroy_resources(const Core::Ref* images, u32 count);
 
 // Copies the whole buffer into mip 0, layer 0 at the next frame start, leaving the image
-// shader-read-only.
+// shader-read-only; the copy waits for fragment and compute shaders of earlier frames that read
+// the image. A clear still queued for a one-level, one-layer image is dropped (the copy replaces
+// everything it would have cleared).
 void queue_copy_from_buffer(Core::Ref image, Core::Ref buffer);
 // Clears the image to 0 at the next frame start and leaves it in `layout`.
 void queue_clear(Core::Ref image, VkImageLayout layout);
@@ -126,7 +129,7 @@ u8 get_flags(Core::Ref image);
 Core::Name get_name(Core::Ref image);
 u64 get_uuid(Core::Ref image);
 u32 active_count();
-u32 free_bindless_index_count();
+u32 free_bindless_index_count(); // indices of destroyed images count once they are free again
 
 // Frame protocol (called by the render system).
 void record_queued_copies(VkCommandBuffer command_buffer);

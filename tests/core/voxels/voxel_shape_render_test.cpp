@@ -1,6 +1,7 @@
 // The GPU side of voxel shapes on the real device: the grid, brick and index buffers hold what
-// the rebuild produced, rebuilds and destruction leave no buffers or draws behind, the choice
-// between the full surface and the compound, and a one-voxel shape drawn into a G-buffer.
+// the rebuild produced, the voxel images read back as the grid and its brick masks, resizing and
+// destruction replace and release them, rebuilds and destruction leave no buffers or draws behind,
+// the choice between the full surface and the compound, and a one-voxel shape drawn into a G-buffer.
 #include "core/voxels/voxel_shape_render.h"
 
 #include "core/components/camera_manager.h"
@@ -17,6 +18,7 @@
 #include "renderer/src/bindless.h"
 #include "renderer/src/draw_calls.h"
 #include "renderer/src/gpu_memory.h"
+#include "renderer/src/helper.h"
 #include "renderer/src/materials.h"
 #include "renderer/src/picking.h"
 #include "renderer/src/renderer.h"
@@ -45,6 +47,7 @@ namespace Render = VoxelShapeRender;
 namespace Entities = Components::EntityManager;
 namespace Nodes = Components::NodeManager;
 namespace Buffers = Renderer::ResourcesBuffer;
+namespace Images = Renderer::ResourcesImage;
 namespace Support = Lumbra::Test;
 
 constexpr u32 palette_colour = 0xFF3366CC; // 0xAARRGGBB
@@ -61,6 +64,34 @@ template <typename T> std::vector<u8> bytes_of(const Array<T>& array)
 {
   const u8* data = reinterpret_cast<const u8*>(array.data());
   return std::vector<u8>(data, data + array.size() * sizeof(T));
+}
+
+// The texels of a voxel image (R8_UINT, one byte each), read while it rests shader-read-only.
+std::vector<u8> image_bytes(Ref image)
+{
+  Renderer::RenderSystem::wait_idle();
+  const glm::uvec3 extent = Images::get_extent(image);
+  const u32 size = extent.x * extent.y * extent.z;
+  Support::ReadbackBuffer readback((size + 3u) & ~3u);
+  const VkImage handle = Images::get_image(image);
+  const VkCommandBuffer command_buffer = Renderer::RenderSystem::begin_immediate_submission();
+  Renderer::Helper::image_barrier(
+      command_buffer, handle, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+      VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_SHADER_READ_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+      VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+  VkBufferImageCopy region{};
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageExtent = {extent.x, extent.y, extent.z};
+  vkCmdCopyImageToBuffer(command_buffer, handle, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.handle(), 1,
+                         &region);
+  Renderer::Helper::image_barrier(
+      command_buffer, handle, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+      VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_READ_BIT, VK_ACCESS_SHADER_READ_BIT,
+      VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+  Renderer::RenderSystem::end_immediate_submission();
+  std::vector<u8> bytes = readback.bytes();
+  bytes.resize(std::min<size_t>(bytes.size(), size));
+  return bytes;
 }
 
 class VoxelShapeRenderTest : public testing::Test
@@ -219,6 +250,145 @@ TEST_F(VoxelShapeRenderTest, RebuildsReplaceBuffersAndDestructionReleasesThemAll
   EXPECT_FALSE(Render::get_objects(component).grid_buffer.valid());
   Support::run_frames(3);
   EXPECT_EQ(Buffers::free_bindless_index_count(), indices_before);
+}
+
+TEST_F(VoxelShapeRenderTest, VoxelImagesHoldTheGridAndItsBrickMasks)
+{
+  struct Case
+  {
+    glm::u16vec3 size;
+    glm::uvec3 bricks;
+  };
+  // Odd sizes round the brick grid up; a flat grid still gets 3D images.
+  const Case cases[] = {
+      {{5, 3, 3}, {3, 2, 2}}, {{4, 4, 4}, {2, 2, 2}}, {{7, 1, 1}, {4, 1, 1}}, {{1, 1, 1}, {1, 1, 1}}};
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(testing::Message() << c.size.x << " x " << c.size.y << " x " << c.size.z);
+    const Ref component = make_shape(c.size, &checker, 7);
+    const Render::Objects objects = Render::get_objects(component);
+    const Ref images[2] = {objects.grid_image, objects.brick_image};
+    const glm::uvec3 extents[2] = {glm::uvec3(c.size), c.bricks};
+    for (u32 i = 0; i < 2; ++i)
+    {
+      ASSERT_TRUE(Images::is_live(images[i]));
+      EXPECT_EQ(Images::get_name(images[i]), Name("_VoxelDataImageGpu"));
+      EXPECT_EQ(Images::get_extent(images[i]), extents[i]);
+      EXPECT_EQ(Images::get_format(images[i]), VK_FORMAT_R8_UINT);
+      EXPECT_EQ(Images::get_image_type(images[i]), VK_IMAGE_TYPE_3D);
+      EXPECT_EQ(Images::get_view_type(images[i]), VK_IMAGE_VIEW_TYPE_3D);
+      const u8 usage = Renderer::ImageUsage::sampled | Renderer::ImageUsage::storage;
+      EXPECT_EQ(Images::get_usage(images[i]) & usage, usage);
+    }
+    // Sized when the component was initialised; shown to the lighting once a frame has started.
+    EXPECT_EQ(Render::get_image_indices(component).grid, -1);
+    EXPECT_EQ(Render::get_image_indices(component).brick, -1);
+    frame();
+    Support::run_frames(1);
+    const Render::ImageIndices indices = Render::get_image_indices(component);
+    EXPECT_EQ(indices.grid, i32(Images::get_bindless_index(objects.grid_image)));
+    EXPECT_EQ(indices.brick, i32(Images::get_bindless_index(objects.brick_image)));
+    EXPECT_GE(indices.grid, 0);
+    EXPECT_GE(indices.brick, 0);
+    EXPECT_NE(indices.grid, indices.brick);
+
+    const Shapes::RenderData data = Shapes::get_render_data(component);
+    EXPECT_EQ(image_bytes(objects.grid_image), bytes_of(*data.grid));
+    EXPECT_EQ(image_bytes(objects.brick_image), bytes_of(*data.brick_masks));
+  }
+  // Two shapes never share an index.
+  const Render::ImageIndices first = Render::get_image_indices(Shapes::get_component(entities[0]));
+  const Render::ImageIndices second = Render::get_image_indices(Shapes::get_component(entities[1]));
+  EXPECT_NE(first.grid, second.grid);
+  EXPECT_NE(first.grid, second.brick);
+  EXPECT_NE(first.brick, second.brick);
+}
+
+TEST_F(VoxelShapeRenderTest, RebuildsRefillTheImagesAndResizingReplacesThem)
+{
+  // Indices earlier tests released come back first, so the counts below are this test's alone.
+  Support::run_frames(3);
+  const u32 images_before = Images::active_count();
+  const u32 indices_before = Images::free_bindless_index_count();
+  const Ref component = make_shape({4, 4, 4}, &everything, 3);
+  frame();
+  Support::run_frames(1);
+  const Render::Objects sized = Render::get_objects(component);
+  const Render::ImageIndices old_indices = Render::get_image_indices(component);
+  EXPECT_EQ(Images::active_count(), images_before + 2);
+
+  // A rebuild at the same size fills the same pair again.
+  Shapes::set_voxel(component, {1, 2, 3}, 0);
+  Shapes::set_voxel(component, {0, 0, 0}, 9);
+  Shapes::request_rebuild(component);
+  frame();
+  Support::run_frames(1);
+  EXPECT_EQ(Render::get_objects(component).grid_image, sized.grid_image);
+  EXPECT_EQ(image_bytes(sized.grid_image), bytes_of(*Shapes::get_render_data(component).grid));
+  EXPECT_EQ(image_bytes(sized.brick_image), bytes_of(*Shapes::get_render_data(component).brick_masks));
+
+  // Sizing to the same size keeps the pair; another size replaces it.
+  Shapes::resize_grid(component, {4, 4, 4});
+  EXPECT_EQ(Render::get_objects(component).grid_image, sized.grid_image);
+  Shapes::resize_grid(component, {6, 2, 3});
+  const Render::Objects resized = Render::get_objects(component);
+  EXPECT_FALSE(Images::is_live(sized.grid_image));
+  EXPECT_FALSE(Images::is_live(sized.brick_image));
+  EXPECT_EQ(Images::get_extent(resized.grid_image), glm::uvec3(6, 2, 3));
+  EXPECT_EQ(Images::get_extent(resized.brick_image), glm::uvec3(3, 1, 2));
+  EXPECT_EQ(Images::active_count(), images_before + 2);
+  // The old indices stay taken while frames in flight may still read them through the old views.
+  EXPECT_EQ(Images::free_bindless_index_count(), indices_before - 4);
+  u8* grid = Shapes::get_grid_for_writing(component);
+  for (u32 i = 0; i < 6 * 2 * 3; ++i)
+    grid[i] = u8(i % 3);
+  Shapes::request_rebuild(component);
+  frame();
+  Support::run_frames(1);
+  const Render::ImageIndices new_indices = Render::get_image_indices(component);
+  EXPECT_EQ(new_indices.grid, i32(Images::get_bindless_index(resized.grid_image)));
+  EXPECT_NE(new_indices.grid, old_indices.grid);
+  EXPECT_NE(new_indices.grid, old_indices.brick);
+  EXPECT_NE(new_indices.brick, old_indices.grid);
+  EXPECT_NE(new_indices.brick, old_indices.brick);
+  EXPECT_EQ(image_bytes(resized.grid_image), bytes_of(*Shapes::get_render_data(component).grid));
+  EXPECT_EQ(image_bytes(resized.brick_image), bytes_of(*Shapes::get_render_data(component).brick_masks));
+  Support::run_frames(2);
+  EXPECT_EQ(Images::free_bindless_index_count(), indices_before - 2);
+
+  // Destroying the component releases the pair; its indices return after the frames in flight.
+  Shapes::destroy(component);
+  EXPECT_FALSE(Images::is_live(resized.grid_image));
+  EXPECT_FALSE(Images::is_live(resized.brick_image));
+  EXPECT_EQ(Images::active_count(), images_before);
+  EXPECT_EQ(Render::get_image_indices(component).grid, -1);
+  EXPECT_EQ(Images::free_bindless_index_count(), indices_before - 2);
+  Support::run_frames(3);
+  EXPECT_EQ(Images::free_bindless_index_count(), indices_before);
+}
+
+TEST_F(VoxelShapeRenderTest, ARebuildOfAnEarlierSizeLeavesTheNewImagesEmpty)
+{
+  const Ref component = make_shape({4, 4, 4}, &everything, 5);
+  frame();
+  Support::run_frames(1);
+  // The grid is resized while a rebuild of the old size runs; that rebuild must not fill the new pair.
+  Shapes::set_voxel(component, {0, 0, 0}, 6);
+  Shapes::request_rebuild(component);
+  Shapes::update();
+  Shapes::resize_grid(component, {2, 2, 2});
+  Shapes::wait_for_rebuilds();
+  Support::run_frames(1);
+  const Render::Objects objects = Render::get_objects(component);
+  EXPECT_EQ(image_bytes(objects.grid_image), std::vector<u8>(8, 0));
+  EXPECT_EQ(image_bytes(objects.brick_image), std::vector<u8>(1, 0));
+  // The rebuild of the new size fills it.
+  Shapes::get_grid_for_writing(component)[7] = 4;
+  Shapes::request_rebuild(component);
+  frame();
+  Support::run_frames(1);
+  EXPECT_EQ(image_bytes(objects.grid_image), (std::vector<u8>{0, 0, 0, 0, 0, 0, 0, 4}));
+  EXPECT_EQ(image_bytes(objects.brick_image), std::vector<u8>(1, 0x80));
 }
 
 TEST_F(VoxelShapeRenderTest, ShapesWithoutSurfaceHoldNoIndexBuffers)

@@ -1,7 +1,7 @@
 // The render system: the choices made from surface properties and settings (tables, no device),
-// the Vulkan result check, and on the real device (lavapipe under Xvfb, validation on) the
-// start-up, clear-and-present frames read back pixel by pixel, the resize debounce, a minimised
-// window, and deferred destruction by frame age.
+// the required-feature decision, the Vulkan result check, and on the real device (lavapipe under Xvfb,
+// validation on) the start-up, clear-and-present frames read back pixel by pixel, the resize debounce, a
+// minimised window, and deferred destruction by frame age.
 #include "renderer/src/render_system.h"
 
 #include "core/name.h"
@@ -153,6 +153,93 @@ TEST(Swapchain, SurfaceFormatAndHdrMode)
   choice = choose_surface_format(no_default, 1, false);
   EXPECT_FALSE(choice.default_listed);
   EXPECT_EQ(choice.format.format, VK_FORMAT_B8G8R8A8_SRGB); // used regardless, after the error
+}
+
+// A device with exactly the features and formats the engine requires.
+DeviceCapabilities fit_device()
+{
+  DeviceCapabilities device;
+  VkPhysicalDeviceVulkan12Features& v12 = device.v12;
+  v12.descriptorBindingPartiallyBound = v12.descriptorBindingVariableDescriptorCount = VK_TRUE;
+  v12.descriptorBindingSampledImageUpdateAfterBind = v12.shaderSampledImageArrayNonUniformIndexing = VK_TRUE;
+  v12.descriptorBindingStorageBufferUpdateAfterBind = v12.shaderStorageBufferArrayNonUniformIndexing =
+      VK_TRUE;
+  v12.descriptorBindingStorageImageUpdateAfterBind = v12.shaderStorageImageArrayNonUniformIndexing = VK_TRUE;
+  v12.runtimeDescriptorArray = v12.hostQueryReset = v12.scalarBlockLayout = VK_TRUE;
+  device.v11.storageBuffer16BitAccess = VK_TRUE;
+  device.core.shaderStorageImageWriteWithoutFormat = device.core.wideLines = VK_TRUE;
+  device.core.shaderInt16 = device.core.shaderStorageImageExtendedFormats = VK_TRUE;
+  device.r8_uint = VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT | VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT;
+  device.r8_uint_volume = true;
+  device.b10g11r11_ufloat = VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT;
+  device.r16g16b16a16_sfloat = VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT;
+  return device;
+}
+
+std::vector<std::string> missing_names(const DeviceCapabilities& device)
+{
+  const Core::Array<const char*> missing = missing_required_features(device);
+  return std::vector<std::string>(missing.begin(), missing.end());
+}
+
+TEST(RequiredFeatures, AFitDeviceMissesNothingAndEachGapIsNamed)
+{
+  EXPECT_TRUE(missing_names(fit_device()).empty());
+  struct Case
+  {
+    const char* missing;
+    void (*remove)(DeviceCapabilities&);
+  };
+  const Case cases[] = {
+      {"g_VkPhysicalDeviceVulkan12Features.scalarBlockLayout",
+       [](DeviceCapabilities& d) { d.v12.scalarBlockLayout = VK_FALSE; }},
+      {"g_VkPhysicalDeviceVulkan11Features.storageBuffer16BitAccess",
+       [](DeviceCapabilities& d) { d.v11.storageBuffer16BitAccess = VK_FALSE; }},
+      {"g_VkPhysicalDeviceFeatures.shaderInt16",
+       [](DeviceCapabilities& d) { d.core.shaderInt16 = VK_FALSE; }},
+      {"g_VkPhysicalDeviceFeatures.shaderStorageImageExtendedFormats",
+       [](DeviceCapabilities& d) { d.core.shaderStorageImageExtendedFormats = VK_FALSE; }},
+      {"g_VkFormatProperties(R8_UINT).optimalTilingFeatures.sampledAndStorageImage",
+       [](DeviceCapabilities& d) { d.r8_uint = VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT; }},
+      {"g_VkFormatProperties(R8_UINT).optimalTilingFeatures.sampledAndStorageImage",
+       [](DeviceCapabilities& d) { d.r8_uint = VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT; }},
+      {"g_VkImageFormatProperties(R8_UINT, 3D).sampledAndStorageImage",
+       [](DeviceCapabilities& d) { d.r8_uint_volume = false; }},
+      {"g_VkFormatProperties(B10G11R11_UFLOAT).optimalTilingFeatures.storageImage",
+       [](DeviceCapabilities& d) { d.b10g11r11_ufloat = VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT; }},
+      {"g_VkFormatProperties(R16G16B16A16_SFLOAT).optimalTilingFeatures.storageImage",
+       [](DeviceCapabilities& d) { d.r16g16b16a16_sfloat = 0; }},
+      {"g_VkPhysicalDeviceVulkan12Features.descriptorBindingPartiallyBound",
+       [](DeviceCapabilities& d) { d.v12.descriptorBindingPartiallyBound = VK_FALSE; }},
+      {"g_VkPhysicalDeviceFeatures.wideLines", [](DeviceCapabilities& d) { d.core.wideLines = VK_FALSE; }},
+  };
+  for (const Case& c : cases)
+  {
+    DeviceCapabilities device = fit_device();
+    c.remove(device);
+    EXPECT_EQ(missing_names(device), std::vector<std::string>{c.missing}) << c.missing;
+  }
+  // Several gaps are all named, in the order the start-up check reports them.
+  DeviceCapabilities poor = fit_device();
+  poor.core.shaderInt16 = VK_FALSE;
+  poor.v12.scalarBlockLayout = VK_FALSE;
+  EXPECT_EQ(missing_names(poor),
+            (std::vector<std::string>{"g_VkPhysicalDeviceVulkan12Features.scalarBlockLayout",
+                                      "g_VkPhysicalDeviceFeatures.shaderInt16"}));
+  EXPECT_EQ(missing_names(DeviceCapabilities{}).size(), 20u);
+}
+
+TEST(RenderSystem, TheDeviceHasEveryRequiredFeatureAndFormat)
+{
+  LB_REQUIRE_RENDER_SYSTEM();
+  const DeviceCapabilities device = query_device_capabilities(RenderSystem::get_physical_device());
+  EXPECT_TRUE(missing_names(device).empty());
+  EXPECT_FALSE(logged(render_environment().startup_lines, "Required Vulkan feature"));
+  EXPECT_TRUE(device.v12.scalarBlockLayout);
+  EXPECT_TRUE(device.v11.storageBuffer16BitAccess);
+  EXPECT_TRUE(device.core.shaderInt16);
+  EXPECT_TRUE(device.core.shaderStorageImageExtendedFormats);
+  EXPECT_TRUE(device.r8_uint_volume);
 }
 
 TEST(VulkanResultCheck, NamesResultsAndReportsTheCallSite)
