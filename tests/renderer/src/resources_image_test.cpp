@@ -1,7 +1,8 @@
 // The image manager on the real device: image and view dimensions of described images, the
 // three views of mutable BGRA targets, DDS files written here and registered from a data source
 // (2D with mips, cube, 3D) read back texel for texel, broken files falling back to
-// "checkerboard" and queued buffer-to-image copies and clears.
+// "checkerboard", queued buffer-to-image copies and clears, and bindless indices of destroyed
+// images held back while frames in flight may read them.
 #include "renderer/src/resources_image.h"
 
 #include "core/file_system.h"
@@ -348,8 +349,36 @@ TEST(ResourcesImage, QueuedCopiesAndClearsRunAtTheNextFrameStart)
   RenderSystem::wait_idle();
   EXPECT_EQ(read_back(image, 0, 0, 8 * 8 * 4), std::vector<u8>(8 * 8 * 4, 0));
 
+  // A copy queued after a clear replaces the whole image: the clear, recorded after copies, is dropped.
+  ResourcesImage::queue_clear(image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  ResourcesImage::queue_copy_from_buffer(image, source);
+  run_frames(1);
+  RenderSystem::wait_idle();
+  EXPECT_EQ(read_back(image, 0, 0, 8 * 8 * 4), texels);
+
   ResourcesImage::destroy_image(image);
   ResourcesBuffer::destroy_buffer(source);
+}
+
+TEST(ResourcesImage, ADestroyedImagesIndexReturnsAfterTheFramesInFlight)
+{
+  LB_REQUIRE_RENDER_SYSTEM();
+  run_frames(3); // indices released by earlier tests come back first
+  const u32 free_before = ResourcesImage::free_bindless_index_count();
+  const u8 usage = ImageUsage::sampled | ImageUsage::storage | ImageUsage::volume;
+  const Ref image = make_image("retired", Format::R8UInt, usage, {4, 4, 4});
+  const u32 index = ResourcesImage::get_bindless_index(image);
+  ASSERT_NE(index, Bindless::no_index);
+  ResourcesImage::destroy_image(image);
+  // Both frames' sets still name the old view: a new image gets another index.
+  const Ref next = make_image("next", Format::R8UInt, usage, {4, 4, 4});
+  EXPECT_NE(ResourcesImage::get_bindless_index(next), index);
+  ResourcesImage::destroy_image(next);
+  EXPECT_EQ(ResourcesImage::free_bindless_index_count(), free_before - 2);
+  run_frames(2);
+  EXPECT_EQ(ResourcesImage::free_bindless_index_count(), free_before - 2);
+  run_frames(1);
+  EXPECT_EQ(ResourcesImage::free_bindless_index_count(), free_before);
 }
 } // namespace
 } // namespace Lumbra::Test
