@@ -25,12 +25,6 @@ u32 bucket_count(u32 depth)
   return std::max(min_buckets, max_buckets >> std::min(depth, 10u));
 }
 
-void grow(glm::vec3& box_min, glm::vec3& box_max, const ChunkRecord& record)
-{
-  box_min = glm::min(box_min, record.aabb_min);
-  box_max = glm::max(box_max, record.aabb_max);
-}
-
 // The union of the items' bounds, a zero box without items.
 void bounds_of(const SharedBuild& build, const u16* items, u32 count, glm::vec3& box_min, glm::vec3& box_max)
 {
@@ -42,7 +36,11 @@ void bounds_of(const SharedBuild& build, const u16* items, u32 count, glm::vec3&
   box_min = glm::vec3(std::numeric_limits<float>::max());
   box_max = glm::vec3(-std::numeric_limits<float>::max());
   for (u32 i = 0; i < count; ++i)
-    grow(box_min, box_max, build.records[items[i]]);
+  {
+    const ItemBox& box = build.boxes[items[i]];
+    box_min = glm::min(box_min, box.min);
+    box_max = glm::max(box_max, box.max);
+  }
 }
 
 // The axis of largest centre extent: x when strictly largest, else y when strictly larger than
@@ -66,7 +64,7 @@ u8 partition(SharedBuild& build, const BuildTask& task)
   glm::vec3 high(-std::numeric_limits<float>::max());
   for (u32 i = 0; i < task.count; ++i)
   {
-    const glm::vec3& center = build.records[items[i]].aabb_center;
+    const glm::vec3& center = build.boxes[items[i]].center;
     low = glm::min(low, center);
     high = glm::max(high, center);
   }
@@ -80,10 +78,12 @@ u8 partition(SharedBuild& build, const BuildTask& task)
   const float last = float(buckets - 1);
   const float origin = low[axis];
   u16* keys = build.keys.data() + task.first;
-  u32 counts[max_buckets + 1] = {};
+  // Only the buckets in use are cleared: deep nodes use 16 of the 1024.
+  u32 counts[max_buckets + 1];
+  std::fill(counts, counts + buckets + 1, 0u);
   for (u32 i = 0; i < task.count; ++i)
   {
-    const float position = (build.records[items[i]].aabb_center[axis] - origin) / span * last;
+    const float position = (build.boxes[items[i]].center[axis] - origin) / span * last;
     // Clamped: rounding may step past the last bucket, and a non-finite centre goes to the first.
     const u32 key = position > 0.0f ? (position < last ? u32(position) : buckets - 1) : 0;
     keys[i] = u16(key);
@@ -226,8 +226,12 @@ void start_build(SharedBuild& build, const ChunkRecord* records, u32 record_coun
   build.items.resize(record_count);
   build.sorted.resize(record_count);
   build.keys.resize(record_count);
+  build.boxes.resize(record_count);
   for (u32 i = 0; i < record_count; ++i)
+  {
     build.items[i] = u16(i);
+    build.boxes[i] = {records[i].aabb_min, records[i].aabb_max, records[i].aabb_center};
+  }
   bounds_of(build, build.items.data(), record_count, nodes[0].min, nodes[0].max);
   build.queued = 0;
   build.outstanding.store(0, std::memory_order_relaxed);

@@ -119,10 +119,19 @@ struct BuildTask
 // are finished by the thread that reached them, with its own work stack.
 constexpr u32 max_shared_tasks = 256;
 constexpr u32 shared_task_items = 256;
+// The bounds of a record packed densely: the splits read them again and again, and records are
+// 116 bytes apart.
+struct ItemBox
+{
+  glm::vec3 min;
+  glm::vec3 max;
+  glm::vec3 center;
+};
 struct SharedBuild
 {
   const ChunkRecord* records = nullptr;
   u32 record_count = 0;
+  Core::Array<ItemBox> boxes; // per record
   Core::Array<BvhNode>* nodes = nullptr;
   Core::Array<ChunkRecord>* payloads = nullptr;
   Core::Array<u16> items;  // record indices, partitioned in place node by node

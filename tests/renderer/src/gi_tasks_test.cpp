@@ -1,10 +1,16 @@
-// The kick and sync of the GI hierarchy build on a real "Main" pool, without a device: a kick
-// that is never synced does not let its build overlap the next one, the gather runs once per
-// kind of shape with the settings' distances, and the record cap warns once per run of builds.
+// The kick and sync of the GI hierarchy build on a real "Main" pool: a kick that is never synced
+// does not let its build overlap the next one, the gather runs once per kind of shape with the
+// settings' distances, and the record cap warns once per run of builds. On the real device: the
+// eight buffers, and each frame's results and lights written into that frame's regions only.
 #include "renderer/src/gi_tasks.h"
 
 #include "core/jobs.h"
 #include "core/settings.h"
+#include "renderer/src/gpu_memory.h"
+#include "renderer/src/light_buffer.h"
+#include "renderer/src/render_system.h"
+#include "renderer/src/resources_buffer.h"
+#include "tests/renderer/src/render_test_environment.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -139,6 +145,135 @@ TEST_F(GiTasksTest, CapDropsTheFarthestRecordsAndWarnsOncePerRun)
   GiTasks::kick_build(view);
   GiTasks::sync_build();
   EXPECT_EQ(mark.warnings().size(), 2u) << mark.joined_warnings();
+}
+
+class GiTasksGpuTest : public GiTasksTest
+{
+protected:
+  bool started_lights = false;
+  void SetUp() override
+  {
+    LB_REQUIRE_RENDER_SYSTEM();
+    GiTasksTest::SetUp();
+    started_lights = !LightBuffer::is_initialized();
+    LightBuffer::init();
+    GiTasks::init();
+  }
+  void TearDown() override
+  {
+    GiTasksTest::TearDown();
+    if (!Lumbra::Test::render_environment().ready)
+      return;
+    RenderSystem::wait_idle();
+    GiTasks::shutdown();
+    if (started_lights)
+      LightBuffer::shutdown();
+  }
+
+  static std::vector<u8> region_bytes(GiTasks::GiBuffer buffer, u32 offset, size_t size)
+  {
+    const u8* mapped = static_cast<const u8*>(ResourcesBuffer::get_mapped(GiTasks::get_buffer(buffer)));
+    return std::vector<u8>(mapped + offset, mapped + offset + size);
+  }
+  template <typename T> static std::vector<u8> bytes_of(const Array<T>& array)
+  {
+    const u8* first = reinterpret_cast<const u8*>(array.data());
+    return std::vector<u8>(first, first + array.size() * sizeof(T));
+  }
+};
+
+TEST_F(GiTasksGpuTest, CreatesTheEightBuffers)
+{
+  struct Row
+  {
+    const char* name;
+    u32 size;
+    u32 memory_kind;
+  };
+  constexpr u32 frames = RenderSystem::frames_in_flight;
+  const Row rows[] = {{"BVHBuffer", frames * 0x200000, MemoryKind::upload},
+                      {"BVHPayloadBuffer", frames * 0x400000, MemoryKind::upload},
+                      {"GILightBuffer", frames * 0x180000, MemoryKind::upload},
+                      {"GILightIndexBuffer", frames * 0x8800, MemoryKind::upload},
+                      {"BVHBufferGpu", 0x200000, MemoryKind::device},
+                      {"BVHPayloadBufferGpu", 0x400000, MemoryKind::device},
+                      {"GILightBufferGpu", 0x180000, MemoryKind::device},
+                      {"GILightIndexBufferGpu", 0x8800, MemoryKind::device}};
+  for (u32 i = 0; i < GiTasks::buffer_count; ++i)
+  {
+    const Core::Ref buffer = ResourcesBuffer::find(Core::Name(rows[i].name));
+    ASSERT_TRUE(buffer.valid()) << rows[i].name;
+    EXPECT_EQ(buffer, GiTasks::get_buffer(GiTasks::GiBuffer(i))) << rows[i].name;
+    EXPECT_EQ(ResourcesBuffer::get_size(buffer), rows[i].size) << rows[i].name;
+    EXPECT_EQ(ResourcesBuffer::get_memory_kind(buffer), rows[i].memory_kind) << rows[i].name;
+    EXPECT_EQ(ResourcesBuffer::get_type(buffer), BufferType::Storage) << rows[i].name;
+  }
+}
+
+// Two frames, each with its own build and lights: each lands in its frame's regions, and the
+// second leaves the first frame's regions as they were.
+TEST_F(GiTasksGpuTest, SyncWritesTheFramesRegionsOnly)
+{
+  std::vector<u8> first_nodes;
+  u32 first_node_offset = 0;
+  for (u32 frame = 0; frame < 2; ++frame)
+  {
+    if (frame == 1)
+      Lumbra::Test::run_frames(1);
+    probe.records_per_gather = 2 + frame;
+    LightBuffer::begin_frame_records();
+    for (float x : {1.0f, 500.0f, 2.0f}) // the second is beyond the rendering distance
+    {
+      LightRecord light;
+      light.world_position = glm::vec4(x, 0.0f, 0.0f, 1.0f);
+      light.radius = 1.0f;
+      LightBuffer::append_record(light);
+    }
+    CameraView view;
+    GiTasks::kick_build(view);
+    GiTasks::sync_build();
+
+    const Array<BvhNode>& nodes = GiTasks::get_nodes();
+    const Array<ChunkRecord>& payloads = GiTasks::get_payloads();
+    ASSERT_EQ(payloads.size(), 2 * probe.records_per_gather);
+    const u32 node_offset = GiTasks::get_region_offset(GiTasks::GiBuffer::Nodes);
+    EXPECT_EQ(node_offset, RenderSystem::get_frame_index() * GiBvh::node_buffer_size);
+    EXPECT_EQ(region_bytes(GiTasks::GiBuffer::Nodes, node_offset, nodes.size() * sizeof(BvhNode)),
+              bytes_of(nodes));
+    EXPECT_EQ(region_bytes(GiTasks::GiBuffer::Payloads,
+                           GiTasks::get_region_offset(GiTasks::GiBuffer::Payloads),
+                           payloads.size() * sizeof(ChunkRecord)),
+              bytes_of(payloads));
+
+    const std::vector<u8> lights =
+        region_bytes(GiTasks::GiBuffer::Lights, GiTasks::get_region_offset(GiTasks::GiBuffer::Lights),
+                     3 * sizeof(LightRecord));
+    EXPECT_EQ(std::memcmp(lights.data(), LightBuffer::get_records(), lights.size()), 0);
+    const std::vector<u8> index = region_bytes(
+        GiTasks::GiBuffer::LightIndices, GiTasks::get_region_offset(GiTasks::GiBuffer::LightIndices), 8);
+    u32 count = 0;
+    u16 listed[2] = {};
+    std::memcpy(&count, index.data(), 4);
+    std::memcpy(listed, index.data() + 4, 4);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(listed[0], 0);
+    EXPECT_EQ(listed[1], 2);
+    const GiTasks::WrittenCounts written = GiTasks::get_written_counts();
+    EXPECT_EQ(written.nodes, nodes.size());
+    EXPECT_EQ(written.lights, 3u);
+    EXPECT_EQ(written.listed_lights, 2u);
+
+    if (frame == 0)
+    {
+      first_nodes = bytes_of(nodes);
+      first_node_offset = node_offset;
+    }
+    else
+    {
+      EXPECT_NE(node_offset, first_node_offset);
+      EXPECT_EQ(region_bytes(GiTasks::GiBuffer::Nodes, first_node_offset, first_nodes.size()), first_nodes);
+    }
+  }
 }
 } // namespace
 } // namespace Lumbra::Renderer
