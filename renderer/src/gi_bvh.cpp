@@ -25,24 +25,6 @@ u32 bucket_count(u32 depth)
   return std::max(min_buckets, max_buckets >> std::min(depth, 10u));
 }
 
-// The union of the items' bounds, a zero box without items.
-void bounds_of(const SharedBuild& build, const u16* items, u32 count, glm::vec3& box_min, glm::vec3& box_max)
-{
-  if (count == 0)
-  {
-    box_min = box_max = glm::vec3(0.0f);
-    return;
-  }
-  box_min = glm::vec3(std::numeric_limits<float>::max());
-  box_max = glm::vec3(-std::numeric_limits<float>::max());
-  for (u32 i = 0; i < count; ++i)
-  {
-    const ItemBox& box = build.boxes[items[i]];
-    box_min = glm::min(box_min, box.min);
-    box_max = glm::max(box_max, box.max);
-  }
-}
-
 // The axis of largest centre extent: x when strictly largest, else y when strictly larger than
 // both others, else z.
 u8 split_axis(const glm::vec3& extent)
@@ -54,20 +36,34 @@ u8 split_axis(const glm::vec3& extent)
   return 2;
 }
 
+// Writes the node's box (the union of its items' boxes, a zero box without items) and returns
+// the bounds of the item centres, in one pass over the items.
+void measure(const SharedBuild& build, const BuildTask& task, BvhNode& node, glm::vec3& low, glm::vec3& high)
+{
+  const u16* items = build.items.data() + task.first;
+  if (task.count == 0)
+  {
+    node.min = node.max = low = high = glm::vec3(0.0f);
+    return;
+  }
+  node.min = low = glm::vec3(std::numeric_limits<float>::max());
+  node.max = high = glm::vec3(-std::numeric_limits<float>::max());
+  for (u32 i = 0; i < task.count; ++i)
+  {
+    const ItemBox& box = build.boxes[items[i]];
+    node.min = glm::min(node.min, box.min);
+    node.max = glm::max(node.max, box.max);
+    low = glm::min(low, box.center);
+    high = glm::max(high, box.center);
+  }
+}
+
 // Orders the task's items by bucket along the split axis (stable within a bucket) and returns
 // the axis. Items whose centres do not spread along the axis keep their order, so the split takes
 // them in halves as they came.
-u8 partition(SharedBuild& build, const BuildTask& task)
+u8 partition(SharedBuild& build, const BuildTask& task, const glm::vec3& low, const glm::vec3& high)
 {
   u16* items = build.items.data() + task.first;
-  glm::vec3 low(std::numeric_limits<float>::max());
-  glm::vec3 high(-std::numeric_limits<float>::max());
-  for (u32 i = 0; i < task.count; ++i)
-  {
-    const glm::vec3& center = build.boxes[items[i]].center;
-    low = glm::min(low, center);
-    high = glm::max(high, center);
-  }
   const glm::vec3 extent = high - low;
   const u8 axis = split_axis(extent);
   const float span = extent[axis];
@@ -98,10 +94,13 @@ u8 partition(SharedBuild& build, const BuildTask& task)
   return axis;
 }
 
-// Turns the task's node into a leaf, or splits it and hands its two children to `push`.
+// Writes the task's node's box; turns the node into a leaf, or splits it and hands its two
+// children to `push`.
 template <typename Push> void process(SharedBuild& build, const BuildTask& task, Push&& push)
 {
   BvhNode& node = (*build.nodes)[task.node];
+  glm::vec3 low, high;
+  measure(build, task, node, low, high);
   if (task.count < 2)
   {
     node.left = node.right = no_link;
@@ -112,7 +111,7 @@ template <typename Push> void process(SharedBuild& build, const BuildTask& task,
       (*build.payloads)[task.first + i] = build.records[build.items[task.first + i]];
     return;
   }
-  node.axis = partition(build, task);
+  node.axis = partition(build, task, low, high);
   node.first_payload = node.payload_count = no_link;
   const u32 left_count = task.count / 2;
   const BuildTask left{task.descendants, task.first, left_count, task.depth + 1, task.descendants + 2};
@@ -120,11 +119,6 @@ template <typename Push> void process(SharedBuild& build, const BuildTask& task,
                         task.depth + 1, task.descendants + 2 * left_count};
   node.left = u16(left.node);
   node.right = u16(right.node);
-  for (const BuildTask& child : {left, right})
-  {
-    BvhNode& written = (*build.nodes)[child.node];
-    bounds_of(build, build.items.data() + child.first, child.count, written.min, written.max);
-  }
   push(right);
   push(left);
 }
@@ -232,7 +226,6 @@ void start_build(SharedBuild& build, const ChunkRecord* records, u32 record_coun
     build.items[i] = u16(i);
     build.boxes[i] = {records[i].aabb_min, records[i].aabb_max, records[i].aabb_center};
   }
-  bounds_of(build, build.items.data(), record_count, nodes[0].min, nodes[0].max);
   build.queued = 0;
   build.outstanding.store(0, std::memory_order_relaxed);
   push_shared(build, BuildTask{0, 0, record_count, 0, 1});

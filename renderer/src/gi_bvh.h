@@ -143,10 +143,10 @@ struct SharedBuild
   std::atomic<u32> outstanding{0}; // tasks queued or running; the build is complete at 0
 };
 
-// Sizes the arrays for the records (the node and payload arrays to their final counts), writes
-// the root (the union of every record's bounds, a zero box without records) and queues it. The
-// records must stay alive and unchanged until the build is complete; at most max_records of them
-// (more are not built, with a warning).
+// Sizes the arrays for the records (the node and payload arrays to their final counts) and
+// queues the root; every node's box (the union of its records' bounds, a zero box without
+// records) is written when its task runs. The records must stay alive and unchanged until the
+// build is complete; at most max_records of them are built (more are left out with a warning).
 void start_build(SharedBuild& build, const ChunkRecord* records, u32 record_count,
                  Core::Array<BvhNode>& nodes, Core::Array<ChunkRecord>& payloads);
 // Runs tasks until none is left, waiting (yielding) while other threads still split subtrees.
