@@ -35,9 +35,11 @@
 #include "core/platform/platform.h"
 #include "core/settings.h"
 #include "core/voxels/palette_manager.h"
+#include "core/voxels/voxel_shape_gi.h"
 #include "core/voxels/voxel_shape_manager.h"
 #include "core/voxels/voxel_shape_resources.h"
 #include "renderer/src/debug_geometry.h"
+#include "renderer/src/gi_tasks.h"
 #include "renderer/src/image_overlay.h"
 #include "renderer/src/light_buffer.h"
 #include "renderer/src/materials.h"
@@ -92,6 +94,7 @@ void start_renderer(SDL_Window* window)
   Renderer::init_renderer_managers();
   Renderer::Materials::init_material_manager();
   Renderer::ImageOverlay::init();
+  Renderer::GiTasks::init();
   Renderer::DebugGeometry::init();
   Renderer::Picking::init();
   Renderer::add_after_steps_callback(&Renderer::Picking::record_pick);
@@ -155,6 +158,7 @@ void initialize()
     start_renderer(window);
   Components::FrustumManager::attach_to_renderer();
   Voxels::VoxelShapeManager::init();
+  Voxels::VoxelShapeGi::attach_to_renderer();
   Components::World::create_world_root();
 
   Log::begin_timed_block("Load Resource Managers");
@@ -273,6 +277,7 @@ bool shut_down(const RunOptions& options)
   if (app_hooks().on_shutdown)
     app_hooks().on_shutdown();
   // Voxel shapes and meshes hand their GPU buffers and draws back while the renderer still runs.
+  Voxels::VoxelShapeGi::detach_from_renderer();
   Voxels::VoxelShapeManager::shutdown();
   Components::MeshManager::shutdown();
   Components::CameraManager::shutdown();
@@ -290,6 +295,7 @@ bool shut_down(const RunOptions& options)
   {
     Renderer::Picking::shutdown();
     Renderer::DebugGeometry::shutdown();
+    Renderer::GiTasks::shutdown();
     Renderer::ImageOverlay::shutdown();
     Renderer::ResourcesMesh::shutdown();
     Renderer::shutdown_renderer();
