@@ -4,6 +4,7 @@
 #include "core/components/node_manager.h"
 #include "core/voxels/palette_manager.h"
 #include "core/voxels/voxel_shape_manager.h"
+#include "core/voxels/voxel_shape_render.h"
 #include "renderer/src/bindless.h"
 #include "renderer/src/gi_bvh.h"
 #include "renderer/src/resources_buffer.h"
@@ -46,8 +47,10 @@ u32 pack_bytes(u32 x, u32 y, u32 z)
 ChunkRecord make_chunk_record(const VoxelBox& box, const Placement& placement, i32 palette_buffer,
                               i32 grid_image, i32 brick_image)
 {
-  const glm::vec3 low = glm::vec3(box.min[0], box.min[1], box.min[2]) - placement.pivot;
-  const glm::vec3 high = glm::vec3(box.max[0], box.max[1], box.max[2]) + 1.0f - placement.pivot;
+  // Voxel c is the unit cube centred on c (as drawn and simulated), so the box of voxels min..max
+  // spans [min - 0.5, max + 0.5] before the pivot.
+  const glm::vec3 low = glm::vec3(box.min[0], box.min[1], box.min[2]) - 0.5f - placement.pivot;
+  const glm::vec3 high = glm::vec3(box.max[0], box.max[1], box.max[2]) + 0.5f - placement.pivot;
   ChunkRecord record;
   record.center = placement.position + placement.orientation * ((low + high) * 0.5f * placement.size);
   record.half_extents = glm::abs((high - low) * 0.5f * placement.size);
@@ -75,14 +78,14 @@ ChunkRecord make_chunk_record(const VoxelBox& box, const Placement& placement, i
   return record;
 }
 
-i32 get_grid_image_index(Ref)
+i32 get_grid_image_index(Ref component)
 {
-  return -1;
+  return VoxelShapeRender::get_image_indices(component).grid;
 }
 
-i32 get_brick_image_index(Ref)
+i32 get_brick_image_index(Ref component)
 {
-  return -1;
+  return VoxelShapeRender::get_image_indices(component).brick;
 }
 
 i32 get_palette_buffer_index(Ref component)

@@ -24,16 +24,15 @@ struct Placement
   glm::mat4 world{1.0f}; // the node's world matrix: translation x rotation x scale
 };
 
-// The record of one chunk box: the local box [min - pivot, max + 1 - pivot] placed in the world,
-// its world bounds from the eight corners, the sphere around those bounds, the box packed in
-// bits and the bindless indices given (image indices stay -1 until the images exist).
+// The record of one chunk box: the local box [min - 0.5 - pivot, max + 0.5 - pivot] (voxel c is
+// the unit cube centred on c, as drawn and simulated) placed in the world, its world bounds from
+// the eight corners, the sphere around those bounds, the box packed in bits and the bindless
+// indices given.
 Renderer::ChunkRecord make_chunk_record(const VoxelBox& box, const Placement& placement, i32 palette_buffer,
                                         i32 grid_image, i32 brick_image);
 
-// Bindless indices of a shape's GPU data for its records.
-// The grid and brick images of a shape (3D images of one byte per voxel and per 2x2x2 brick) are
-// not created yet: these return -1 until the voxel shape manager creates them, and are where their
-// bindless indices are to come from.
+// Bindless indices of a shape's GPU data for its records: its grid and brick images (3D images of
+// one byte per voxel and per 2x2x2 brick), -1 while they do not exist.
 i32 get_grid_image_index(Ref component);
 i32 get_brick_image_index(Ref component);
 // The palette's colour buffer, -1 without one (no renderer, or a palette not uploaded).

@@ -105,8 +105,8 @@ u32 word_at(const ChunkRecord& record, u32 offset)
 }
 
 // Box (0,0,0)-(1,2,3) with pivot (1,0,0) under a node at (10,0,0), turned 90 degrees about +Y,
-// scaled by 2: the local box [-1,1] x [0,3] x [0,4] becomes [-2,2] x [0,6] x [0,8], and the turn
-// takes x to -z and z to x.
+// scaled by 2: the voxels' cubes span the local box [-1.5,0.5] x [-0.5,2.5] x [-0.5,3.5], scaled
+// [-3,1] x [-1,5] x [-1,7], and the turn takes x to -z and z to x.
 TEST_F(VoxelShapeGiTest, RecordBytesOfARotatedScaledNode)
 {
   const glm::quat turn = glm::angleAxis(glm::radians(90.0f), glm::vec3(0.0f, 1.0f, 0.0f));
@@ -124,18 +124,18 @@ TEST_F(VoxelShapeGiTest, RecordBytesOfARotatedScaledNode)
     float value;
   };
   const Field floats[] = {
-      {0, 14.0f},   {4, 3.0f},
-      {8, 0.0f}, // centre
+      {0, 13.0f},   {4, 2.0f},
+      {8, 1.0f}, // centre
       {12, 2.0f},   {16, 3.0f},
       {20, 4.0f}, // half extents
       {24, 0.0f},   {28, half_turn},
       {32, 0.0f},   {36, half_turn}, // rotation x, y, z, w
-      {40, 10.0f},  {44, 0.0f},
-      {48, -2.0f}, // bounds minimum
-      {52, 18.0f},  {56, 6.0f},
-      {60, 2.0f}, // bounds maximum
-      {64, 14.0f},  {68, 3.0f},
-      {72, 0.0f}, // bounds centre
+      {40, 9.0f},   {44, -1.0f},
+      {48, -1.0f}, // bounds minimum
+      {52, 17.0f},  {56, 5.0f},
+      {60, 3.0f}, // bounds maximum
+      {64, 13.0f},  {68, 2.0f},
+      {72, 1.0f}, // bounds centre
       {76, radius}, {80, radius * radius},
   };
   for (const Field& field : floats)
