@@ -57,7 +57,8 @@ struct State
   GiBvh::SharedBuild build;
   std::atomic<bool> started{false}; // the gather is done and the root queued
   u32 dropped = 0;
-  bool overflow_reported = false; // one warning per run of builds that drop records
+  bool overflow_reported = false;        // one warning per run of builds that drop records
+  bool lights_overflow_reported = false; // the same for lights beyond the GI light buffer
   Core::Jobs::JobGroup group;
   bool running = false; // dispatched and not yet waited for
   bool written = true;  // the last build's results went to the buffers (or there was none)
@@ -136,7 +137,12 @@ void write_results()
   const LightRecord* records = LightBuffer::get_records();
   if (lights && indices)
   {
-    counts.lights = records ? std::min(LightBuffer::get_record_count(), max_gi_lights) : 0;
+    const u32 available = records ? LightBuffer::get_record_count() : 0;
+    counts.lights = std::min(available, max_gi_lights);
+    if (available > max_gi_lights && !state.lights_overflow_reported)
+      LB_WARNING("%u lights are more than the %u the GI light buffer holds; the rest are left out.",
+                 available, max_gi_lights);
+    state.lights_overflow_reported = available > max_gi_lights;
     if (counts.lights > 0)
       std::memcpy(lights, records, size_t(counts.lights) * sizeof(LightRecord));
     // Built in place: the memory is write-combined, so every byte is written once, in order.

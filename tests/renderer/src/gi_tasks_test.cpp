@@ -275,5 +275,26 @@ TEST_F(GiTasksGpuTest, SyncWritesTheFramesRegionsOnly)
     }
   }
 }
+// More lights than the GI light buffer holds: the first ones are written, the rest left out with
+// one warning for the run of frames that overflow.
+TEST_F(GiTasksGpuTest, LightsBeyondTheGiLightBufferAreLeftOutWithOneWarning)
+{
+  LightBuffer::begin_frame_records();
+  LightRecord light;
+  light.world_position = glm::vec4(1.0f, 0.0f, 0.0f, 1.0f);
+  light.radius = 1.0f;
+  for (u32 i = 0; i < GiTasks::max_gi_lights + 10; ++i)
+    ASSERT_TRUE(LightBuffer::append_record(light));
+  Lumbra::Test::LogMark mark;
+  CameraView view;
+  for (int build = 0; build < 2; ++build)
+  {
+    GiTasks::kick_build(view);
+    GiTasks::sync_build();
+    EXPECT_EQ(GiTasks::get_written_counts().lights, GiTasks::max_gi_lights);
+  }
+  EXPECT_EQ(mark.warnings().size(), 1u) << mark.joined_warnings();
+  EXPECT_TRUE(mark.warned("the GI light buffer holds"));
+}
 } // namespace
 } // namespace Lumbra::Renderer
