@@ -14,7 +14,12 @@ layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 layout(set = 0, binding = 5) uniform sampler2D inputImage;
 layout(set = 0, binding = 6, OUTPUT_FORMAT) uniform writeonly image2D outputImage;
 
-const float kernel[3] = float[3](0.375, 0.25, 0.0625);
+// The B-spline taps 0.375, 0.25, 0.0625 at distances 0, 1, 2 (no constant array: CPU drivers
+// give those per-dispatch scratch memory).
+float kernel_weight(int d)
+{
+  return d == 0 ? 0.375 : (d == 1 ? 0.25 : 0.0625);
+}
 
 void main()
 {
@@ -33,7 +38,7 @@ void main()
       ivec2 tap = clamp(pixel + ivec2(x, y), ivec2(0), size - 1);
       vec4 tap_normal = texelFetch(normalImage, tap, 0);
       float tap_depth = texelFetch(depthImage, tap, 0).r;
-      float weight = kernel[abs(x)] * kernel[abs(y)];
+      float weight = kernel_weight(abs(x)) * kernel_weight(abs(y));
       // Geometry and sky never mix; neither do surfaces facing apart or at different depths.
       if (tap_normal.w > 0.5 != centre_normal.w > 0.5)
         continue;

@@ -37,16 +37,16 @@ constexpr u32 constants_size = 256;
 // The "GIConstants" block of include/gi_common.glsl (std140, 256 bytes).
 struct GiConstants
 {
-  glm::mat4 inverse_view_projection; // 0
-  glm::mat4 view_projection;         // 64
-  glm::vec4 camera_position;         // 128: xyz
-  glm::vec4 sun_direction;           // 144: xyz towards the sun, w intensity
-  glm::vec4 sky_color;               // 160: rgb linear, w ambient intensity
-  glm::vec4 distances;               // 176: diffuse, shadow, specular distance, base ambient factor
-  glm::uvec4 counts;                 // 192: nodes, chunk records, listed lights, frame counter
-  glm::uvec4 sizes;                  // 208: full width, height, half width, height
-  glm::vec4 filter_params;           // 224: temporal blend, depth sigma, normal power, 0
-  glm::vec4 reserved;                // 240
+  glm::mat4 inverse_view_projection;  // 0
+  glm::mat4 previous_view_projection; // 64: the previous frame's camera
+  glm::vec4 camera_position;          // 128: xyz
+  glm::vec4 sun_direction;            // 144: xyz towards the sun, w intensity
+  glm::vec4 sky_color;                // 160: rgb linear, w ambient intensity
+  glm::vec4 distances;                // 176: diffuse, shadow, specular distance, base ambient factor
+  glm::uvec4 counts;                  // 192: nodes, chunk records, listed lights, frame counter
+  glm::uvec4 sizes;                   // 208: full width, height, half width, height
+  glm::vec4 filter_params;            // 224: temporal blend, depth sigma, normal power, 0
+  glm::vec4 reserved;                 // 240
 };
 static_assert(sizeof(GiConstants) == constants_size);
 
@@ -59,41 +59,51 @@ enum Image : u32
   Shadows,
   ShadowsBlurred1,
   ShadowsBlurred2,
+  IrradTempAccum,
+  ShadowsTempAccum,
   image_count
 };
-const char* const image_names[image_count] = {"PathTracerIrrad",         "PathTracerIrradBlurred1",
-                                              "PathTracerIrradBlurred2", "Shadows",
-                                              "ShadowsBlurred1",         "ShadowsBlurred2"};
+const char* const image_names[image_count] = {
+    "PathTracerIrrad", "PathTracerIrradBlurred1", "PathTracerIrradBlurred2",  "Shadows",
+    "ShadowsBlurred1", "ShadowsBlurred2",         "PathTracerIrradTempAccum", "PathTracerShadowsTempAccum"};
 
 enum Program : u32
 {
   TraceShadows = 0,
   TraceIrradiance,
+  TemporalIrradiance,
   DenoiseIrradiance,
+  TemporalShadows,
   DenoiseShadows,
   program_count
 };
-const char* const program_names[program_count] = {"path_tracer_shadows.comp", "path_tracer_irrad_low.comp",
-                                                  "path_tracer_denoise_irrad.comp",
-                                                  "path_tracer_denoise_shadows.comp"};
+const char* const program_names[program_count] = {
+    "path_tracer_shadows.comp", "path_tracer_irrad_low.comp",    "path_tracer_temp.comp",
+    "path_tracer_denoise.comp", "path_tracer_temp_shadows.comp", "path_tracer_denoise_shadows.comp"};
 
-// The frame's dispatches in order: trace both, then blur, ping-ponging between the two blurred
-// images so the last iteration lands in "...Blurred2" (5 iterations for irradiance, 3 for shadows).
+// The frame's dispatches in order: trace both, then for each the temporal blend into
+// "...Blurred1" (the history is the last frame's "...Blurred2", the sample counts "...TempAccum")
+// and the blur iterations, ping-ponging so the last one lands in "...Blurred2" (5 iterations for
+// irradiance, 3 for shadows).
 struct Dispatch
 {
   Program program;
-  Image input; // binding 5 (read by the blur programs only)
-  Image output;
+  Image input;                         // binding 5 (read by the temporal and blur programs only)
+  Image output;                        // binding 6
+  Image history = IrradBlurred2;       // binding 7 (temporal programs)
+  Image accumulation = IrradTempAccum; // binding 8 (temporal programs)
 };
 constexpr Dispatch dispatches[] = {
     {TraceShadows, Irrad, Shadows},
     {TraceIrradiance, Shadows, Irrad},
-    {DenoiseIrradiance, Irrad, IrradBlurred2},
-    {DenoiseIrradiance, IrradBlurred2, IrradBlurred1},
+    {TemporalIrradiance, Irrad, IrradBlurred1, IrradBlurred2, IrradTempAccum},
     {DenoiseIrradiance, IrradBlurred1, IrradBlurred2},
     {DenoiseIrradiance, IrradBlurred2, IrradBlurred1},
     {DenoiseIrradiance, IrradBlurred1, IrradBlurred2},
-    {DenoiseShadows, Shadows, ShadowsBlurred2},
+    {DenoiseIrradiance, IrradBlurred2, IrradBlurred1},
+    {DenoiseIrradiance, IrradBlurred1, IrradBlurred2},
+    {TemporalShadows, Shadows, ShadowsBlurred1, ShadowsBlurred2, ShadowsTempAccum},
+    {DenoiseShadows, ShadowsBlurred1, ShadowsBlurred2},
     {DenoiseShadows, ShadowsBlurred2, ShadowsBlurred1},
     {DenoiseShadows, ShadowsBlurred1, ShadowsBlurred2},
 };
@@ -114,6 +124,8 @@ struct State
   Ref pipelines[program_count];
   VkDescriptorSet sets[frames][dispatch_count] = {};
   Ref calls[dispatch_count];
+  glm::mat4 previous_view_projection{1.0f};
+  bool has_previous = false;
 } state;
 
 void release_pass_objects()
@@ -139,6 +151,7 @@ void release_pass_objects()
   }
   state.layout = Core::invalid_ref;
   state.ready = false;
+  state.has_previous = false;
 }
 
 // One set-0 set for a dispatch of a frame: every binding the GI programs declare, by its number.
@@ -147,7 +160,7 @@ bool write_set(VkDescriptorSet set, u32 frame, const Dispatch& dispatch)
   const Core::Array<ReflectedResource>* bindings = ResourcesPipelineLayout::get_bindings(state.layout);
   if (!bindings)
     return false;
-  constexpr u32 max_writes = 8;
+  constexpr u32 max_writes = 10;
   VkWriteDescriptorSet writes[max_writes]{};
   VkDescriptorBufferInfo buffer_infos[max_writes]{};
   VkDescriptorImageInfo image_infos[max_writes]{};
@@ -194,6 +207,14 @@ bool write_set(VkDescriptorSet set, u32 frame, const Dispatch& dispatch)
       break;
     case 6:
       image_infos[count] = {VK_NULL_HANDLE, ResourcesImage::get_view(state.images[dispatch.output]),
+                            VK_IMAGE_LAYOUT_GENERAL};
+      break;
+    case 7:
+      image_infos[count] = {linear, ResourcesImage::get_view(state.images[dispatch.history]),
+                            VK_IMAGE_LAYOUT_GENERAL};
+      break;
+    case 8:
+      image_infos[count] = {VK_NULL_HANDLE, ResourcesImage::get_view(state.images[dispatch.accumulation]),
                             VK_IMAGE_LAYOUT_GENERAL};
       break;
     default:
@@ -299,7 +320,11 @@ void fill_constants(u32 frame, const GiTasks::WrittenCounts& written)
   const glm::uvec3 half = ResourcesImage::get_extent(state.images[Irrad]);
   GiConstants constants{};
   constants.inverse_view_projection = per_frame.inverse_view_projection;
-  constants.view_projection = per_frame.view_projection;
+  // The first frame after a (re)configuration has no history of its own: it reprojects onto itself.
+  constants.previous_view_projection =
+      state.has_previous ? state.previous_view_projection : per_frame.view_projection;
+  state.previous_view_projection = per_frame.view_projection;
+  state.has_previous = true;
   constants.camera_position = per_frame.camera_position;
   constants.sun_direction = per_frame.sun_direction;
   constants.sky_color = per_frame.sky_color;

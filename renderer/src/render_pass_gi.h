@@ -1,7 +1,8 @@
 // The voxel lighting pass, built-in step "RenderPassGI": copies the frame's hierarchy, chunk
 // records and lights into their device buffers, fills the "GIConstants" block, traces the sun
 // visibility ("Shadows", full size) and the sky irradiance ("PathTracerIrrad", half size) through
-// the hierarchy, and blurs them edge-aware into "ShadowsBlurred2" and "PathTracerIrradBlurred2"
+// the hierarchy, blends each with its history (temporal accumulation, sample counts in
+// "...TempAccum") and blurs them edge-aware into "ShadowsBlurred2" and "PathTracerIrradBlurred2"
 // for the lighting program. The images are the configuration's (declared with "storage": true);
 // the pass takes them from the ShaderReadOnly layout and leaves them there. Main thread only.
 #pragma once

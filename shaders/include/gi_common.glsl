@@ -2,7 +2,7 @@
 // layout, renderer/src/render_pass_gi.cpp), the hierarchy and chunk record buffers decoded word by
 // word, the G-buffer reads, and one ray walk through the hierarchy and the shapes' grid images.
 // Set-0 bindings are fixed for every GI program: 0 constants, 1 nodes, 2 chunk records, 3 depth,
-// 4 normals, 5 the input image, 6 the output image.
+// 4 normals, 5 the input image, 6 the output image, 7 the history image, 8 the sample counts.
 #ifndef LUMBRA_GI_COMMON_GLSL
 #define LUMBRA_GI_COMMON_GLSL
 
@@ -11,7 +11,7 @@
 layout(set = 0, binding = 0, std140) uniform GIConstants
 {
   mat4 inverse_view_projection; // 0
-  mat4 view_projection;         // 64
+  mat4 previous_view_projection; // 64: the previous frame's camera
   vec4 camera_position;         // 128: xyz
   vec4 sun_direction;           // 144: xyz unit direction towards the sun, w intensity
   vec4 sky_color;               // 160: rgb linear, w ambient intensity
@@ -44,6 +44,9 @@ const uint no_link = 0xFFFFu;
 const uint node_words = 9u;
 const uint record_words = 29u;
 const uint stack_size = 32u;
+// The walk's stacks live in workgroup memory, one per invocation of an 8 x 8 group: arrays in
+// function memory become per-dispatch scratch allocations on CPU drivers.
+shared uint gi_stacks[64u * stack_size];
 const uint max_dda_steps = 768u;
 
 // The world position under a pixel of the full-size G-buffer (reversed depth) and whether there
@@ -166,13 +169,13 @@ bool trace_occlusion(vec3 origin, vec3 direction, float t_max)
   if (node_count == 0u || record_count == 0u)
     return false;
   vec3 inverse_direction = safe_inverse(direction);
-  uint stack[32];
+  uint stack = gl_LocalInvocationIndex * stack_size;
   uint top = 0u;
-  stack[top++] = 0u;
+  gi_stacks[stack + top++] = 0u;
   uint visits = 0u;
   while (top > 0u && visits++ < node_count)
   {
-    uint base = stack[--top] * node_words;
+    uint base = gi_stacks[stack + --top] * node_words;
     vec2 span = ray_box(origin, inverse_direction, node_vec3(base), node_vec3(base + 3u), t_max);
     if (span.x > span.y)
       continue;
@@ -193,9 +196,9 @@ bool trace_occlusion(vec3 origin, vec3 direction, float t_max)
       continue;
     }
     if (left < node_count && top < stack_size)
-      stack[top++] = left;
+      gi_stacks[stack + top++] = left;
     if (right < node_count && top < stack_size)
-      stack[top++] = right;
+      gi_stacks[stack + top++] = right;
   }
   return false;
 }
