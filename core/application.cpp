@@ -44,6 +44,7 @@
 #include "renderer/src/light_buffer.h"
 #include "renderer/src/materials.h"
 #include "renderer/src/picking.h"
+#include "renderer/src/render_pass_gi.h"
 #include "renderer/src/render_system.h"
 #include "renderer/src/renderer.h"
 #include "renderer/src/resources_gpu_program.h"
@@ -95,6 +96,7 @@ void start_renderer(SDL_Window* window)
   Renderer::Materials::init_material_manager();
   Renderer::ImageOverlay::init();
   Renderer::GiTasks::init();
+  Renderer::RenderPassGI::init();
   Renderer::DebugGeometry::init();
   Renderer::Picking::init();
   Renderer::add_after_steps_callback(&Renderer::Picking::record_pick);
@@ -295,6 +297,7 @@ bool shut_down(const RunOptions& options)
   {
     Renderer::Picking::shutdown();
     Renderer::DebugGeometry::shutdown();
+    Renderer::RenderPassGI::shutdown();
     Renderer::GiTasks::shutdown();
     Renderer::ImageOverlay::shutdown();
     Renderer::ResourcesMesh::shutdown();

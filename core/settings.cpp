@@ -91,6 +91,7 @@ constexpr BaseSetting base_settings[] = {
     bool_row("invert_horizontal_pad_axis", false),
     bool_row("invert_vertical_pad_axis", false),
     uint32_row("volumetrics_pixels_per_cell", 16, rebuild_swapchain),
+    uint32_row("gi_enabled", 0),
     uint32_row("gi_num_diffuse_bounces", 0),
     uint32_row("gi_num_specular_bounces", 0),
     float_row("gi_max_specular_roughness", 0.3f),

@@ -2,6 +2,8 @@
 // frame's point lights, the palette's emission and a distance fog towards the sky; pixels without
 // geometry show the sky.
 // The result is tone-mapped into "OutputResolved", which screenshots and the present pass read.
+// Built with GI_LIGHTING ("lighting_gi.frag") the sun is masked by the traced sun visibility
+// ("ShadowsBlurred2") and the sky ambient is the traced sky irradiance ("PathTracerIrradBlurred2").
 #version 450
 #extension GL_GOOGLE_include_directive : require
 /* __PREPROCESSOR DEFINES__ */
@@ -11,6 +13,10 @@
 layout(set = 0, binding = 0) uniform sampler2D albedoImage;
 layout(set = 0, binding = 1) uniform sampler2D normalImage;
 layout(set = 0, binding = 2) uniform sampler2D depthImage;
+#ifdef GI_LIGHTING
+layout(set = 0, binding = 5) uniform sampler2D shadowImage;
+layout(set = 0, binding = 6) uniform sampler2D irradianceImage;
+#endif
 
 // One light record as the CPU writes it (renderer/src/light_buffer.h): 96 bytes.
 struct LightRecord
@@ -111,7 +117,12 @@ void main()
   float sun_light = max(dot(n, sun), 0.0) * per_frame.sun_direction.w;
   // Ambient from the sky above and the ground bounce below.
   vec3 ground = vec3(0.28, 0.24, 0.18);
+#ifdef GI_LIGHTING
+  sun_light *= texture(shadowImage, in_uv).r;
+  vec3 ambient = mix(ground * per_frame.sky_color.w, texture(irradianceImage, in_uv).rgb, n.y * 0.5 + 0.5);
+#else
   vec3 ambient = mix(ground, per_frame.sky_color.rgb, n.y * 0.5 + 0.5) * per_frame.sky_color.w;
+#endif
   // A little light from the side facing away from the sun keeps shapes readable.
   float fill = max(dot(n, -sun), 0.0) * 0.15;
 
