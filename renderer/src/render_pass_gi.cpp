@@ -75,11 +75,13 @@ enum Program : u32
   DenoiseIrradiance,
   TemporalShadows,
   DenoiseShadows,
+  TraceIrradianceBounce, // stands in for TraceIrradiance while gi_num_diffuse_bounces > 0
   program_count
 };
 const char* const program_names[program_count] = {
     "path_tracer_shadows.comp", "path_tracer_irrad_low.comp",    "path_tracer_temp.comp",
-    "path_tracer_denoise.comp", "path_tracer_temp_shadows.comp", "path_tracer_denoise_shadows.comp"};
+    "path_tracer_denoise.comp", "path_tracer_temp_shadows.comp", "path_tracer_denoise_shadows.comp",
+    "path_tracer_irrad.comp"};
 
 // The frame's dispatches in order: trace both, then for each the temporal blend into
 // "...Blurred1" (the history is the last frame's "...Blurred2", the sample counts "...TempAccum")
@@ -124,6 +126,10 @@ struct State
   Ref pipelines[program_count];
   VkDescriptorSet sets[frames][dispatch_count] = {};
   Ref calls[dispatch_count];
+  // The irradiance dispatch with one bounce (its sets are the irradiance dispatch's), and the
+  // irradiance program the last recorded frame used.
+  Ref bounce_call;
+  Name last_irradiance_program;
   glm::mat4 previous_view_projection{1.0f};
   bool has_previous = false;
 } state;
@@ -136,6 +142,9 @@ void release_pass_objects()
       ComputeCalls::destroy_compute_call(call);
     call = Core::invalid_ref;
   }
+  if (ComputeCalls::is_live(state.bounce_call))
+    ComputeCalls::destroy_compute_call(state.bounce_call);
+  state.bounce_call = Core::invalid_ref;
   for (auto& frame_sets : state.sets)
     for (VkDescriptorSet& set : frame_sets)
     {
@@ -299,6 +308,14 @@ bool build_pass_objects()
                                           glm::uvec3((size.x + 7) / 8, (size.y + 7) / 8, 1));
     if (!state.calls[d].valid())
       return false;
+    if (dispatches[d].program == TraceIrradiance)
+    {
+      state.bounce_call =
+          ComputeCalls::create_compute_call(state.pipelines[TraceIrradianceBounce], state.sets[0][d],
+                                            glm::uvec3((size.x + 7) / 8, (size.y + 7) / 8, 1));
+      if (!state.bounce_call.valid())
+        return false;
+    }
   }
   return true;
 }
@@ -408,14 +425,22 @@ void execute_pass(float, Ref)
   const VkCommandBuffer command_buffer = RenderSystem::get_command_buffer();
   copy_build_results(command_buffer, written);
   transition_images(command_buffer, true);
+  const bool bounce = Core::get_setting_or(LB_NAME("gi_num_diffuse_bounces"), u32(0)) > 0;
   for (u32 d = 0; d < dispatch_count; ++d)
   {
+    Ref call = state.calls[d];
+    if (dispatches[d].program == TraceIrradiance)
+    {
+      const Program program = bounce ? TraceIrradianceBounce : TraceIrradiance;
+      call = bounce ? state.bounce_call : call;
+      state.last_irradiance_program = Name(program_names[program]);
+    }
     if (d > 0)
       global_barrier(command_buffer, VK_ACCESS_SHADER_WRITE_BIT,
                      VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT,
                      VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
-    ComputeCalls::set_descriptor_set(state.calls[d], state.sets[frame][d]);
-    ComputeCalls::record(command_buffer, state.calls[d]);
+    ComputeCalls::set_descriptor_set(call, state.sets[frame][d]);
+    ComputeCalls::record(command_buffer, call);
   }
   transition_images(command_buffer, false);
 }
@@ -468,5 +493,10 @@ bool is_initialized()
 bool is_ready()
 {
   return state.ready;
+}
+
+Core::Name get_last_irradiance_program()
+{
+  return state.last_irradiance_program;
 }
 } // namespace Lumbra::Renderer::RenderPassGI

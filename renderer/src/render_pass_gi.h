@@ -7,6 +7,8 @@
 // the pass takes them from the ShaderReadOnly layout and leaves them there. Main thread only.
 #pragma once
 
+#include "core/name.h"
+
 namespace Lumbra::Renderer::RenderPassGI
 {
 // Registers "RenderPassGI" and its constant buffer; without the render system it does nothing.
@@ -16,4 +18,8 @@ void shutdown();
 bool is_initialized();
 // Whether the last configure found its images, programs and buffers (the step records work).
 bool is_ready();
+// The irradiance program the last recorded frame dispatched: "path_tracer_irrad.comp" (one
+// diffuse bounce) while the setting gi_num_diffuse_bounces is above 0, else
+// "path_tracer_irrad_low.comp"; an empty Name before any frame.
+Core::Name get_last_irradiance_program();
 } // namespace Lumbra::Renderer::RenderPassGI

@@ -96,10 +96,20 @@ vec3 safe_inverse(vec3 d)
   return 1.0 / mix(d, vec3(1e-20) * sign(d + 1e-30), lessThan(abs(d), vec3(1e-20)));
 }
 
+// What a ray hit: the distance along it, the world normal of the voxel face it entered, the
+// voxel's palette value (0 for a record without a grid image) and the chunk record.
+struct GiHit
+{
+  float t;
+  vec3 normal;
+  uint value;
+  uint record;
+};
+
 // Whether the ray hits a solid voxel of a chunk record before t_max: the ray enters the record's
 // rotated box in its local frame, then steps voxel by voxel through the shape's grid image (voxel
 // c is the unit cube centred on c, so grid cell floor(g) is voxel g in cell coordinates).
-bool hit_record(uint record, vec3 origin, vec3 direction, float t_max)
+bool hit_record(uint record, vec3 origin, vec3 direction, float t_max, out GiHit hit)
 {
   uint base = record * record_words;
   vec3 center = read_vec3(base);
@@ -113,9 +123,20 @@ bool hit_record(uint record, vec3 origin, vec3 direction, float t_max)
 
   vec3 local_origin = rotate_inverse(rotation, origin - center);
   vec3 local_direction = rotate_inverse(rotation, direction);
-  vec2 span = ray_box(local_origin, safe_inverse(local_direction), -half_extents, half_extents, t_max);
+  vec3 local_inverse = safe_inverse(local_direction);
+  vec2 span = ray_box(local_origin, local_inverse, -half_extents, half_extents, t_max);
   if (span.x > span.y)
     return false;
+  // The box face the ray enters through: the axis whose slab it enters last.
+  vec3 entry = min((-half_extents - local_origin) * local_inverse, (half_extents - local_origin) * local_inverse);
+  int axis_index = entry.x >= entry.y && entry.x >= entry.z ? 0 : (entry.y >= entry.z ? 1 : 2);
+  vec4 forward = vec4(-rotation.xyz, rotation.w);
+  hit.t = span.x;
+  hit.value = 0u;
+  hit.record = record;
+  vec3 local_normal = vec3(0.0);
+  local_normal[axis_index] = -sign(local_direction[axis_index]);
+  hit.normal = rotate_inverse(forward, local_normal);
   if (grid_image < 0)
     return true;
 
@@ -133,26 +154,38 @@ bool hit_record(uint record, vec3 origin, vec3 direction, float t_max)
   vec3 t_next = mix(t + (boundary - g) * safe_inverse(g_direction), vec3(1e30), equal(step_sign, ivec3(0)));
   for (uint i = 0u; i < max_dda_steps; ++i)
   {
-    if (texelFetch(usampler3D(global_volume_images[nonuniformEXT(uint(grid_image))], global_samplers[2]), cell, 0).r != 0u)
+    uint value = texelFetch(usampler3D(global_volume_images[nonuniformEXT(uint(grid_image))], global_samplers[2]), cell, 0).r;
+    if (value != 0u)
+    {
+      // The face of the cell the ray stepped in through (the box face for the first cell).
+      hit.value = value;
+      local_normal = vec3(0.0);
+      local_normal[axis_index] = -sign(local_direction[axis_index]);
+      hit.normal = rotate_inverse(forward, local_normal);
       return true;
+    }
     float advance = min(t_next.x, min(t_next.y, t_next.z));
     if (advance > span.y)
       return false;
+    hit.t = advance;
     bvec3 axis = lessThanEqual(t_next, vec3(advance));
     if (axis.x)
     {
       cell.x += step_sign.x;
       t_next.x += inverse.x;
+      axis_index = 0;
     }
     else if (axis.y)
     {
       cell.y += step_sign.y;
       t_next.y += inverse.y;
+      axis_index = 1;
     }
     else
     {
       cell.z += step_sign.z;
       t_next.z += inverse.z;
+      axis_index = 2;
     }
     if (any(lessThan(cell, box_min)) || any(greaterThanEqual(cell, box_min + box_size)))
       return false;
@@ -160,10 +193,16 @@ bool hit_record(uint record, vec3 origin, vec3 direction, float t_max)
   return false;
 }
 
-// Whether anything blocks the ray within t_max: the hierarchy walked with a stack from the root,
-// children entered only through boxes the ray touches, leaves testing their records.
-bool trace_occlusion(vec3 origin, vec3 direction, float t_max)
+// The ray walked through the hierarchy with a stack from the root, children entered only through
+// boxes the ray touches, leaves testing their records. With any_hit the first hit ends the walk
+// (occlusion); otherwise each hit shortens the ray so the nearest one is kept.
+bool trace_ray(vec3 origin, vec3 direction, float t_max, bool any_hit, out GiHit nearest)
 {
+  nearest.t = t_max;
+  nearest.normal = vec3(0.0, 1.0, 0.0);
+  nearest.value = 0u;
+  nearest.record = 0u;
+  bool found = false;
   uint node_count = gi.counts.x;
   uint record_count = gi.counts.y;
   if (node_count == 0u || record_count == 0u)
@@ -190,8 +229,15 @@ bool trace_occlusion(vec3 origin, vec3 direction, float t_max)
       {
         uint rb = i * record_words;
         vec2 record_span = ray_box(origin, inverse_direction, read_vec3(rb + 10u), read_vec3(rb + 13u), t_max);
-        if (record_span.x <= record_span.y && hit_record(i, origin, direction, t_max))
-          return true;
+        GiHit hit;
+        if (record_span.x <= record_span.y && hit_record(i, origin, direction, t_max, hit))
+        {
+          nearest = hit;
+          found = true;
+          if (any_hit)
+            return true;
+          t_max = hit.t;
+        }
       }
       continue;
     }
@@ -200,7 +246,14 @@ bool trace_occlusion(vec3 origin, vec3 direction, float t_max)
     if (right < node_count && top < stack_size)
       gi_stacks[stack + top++] = right;
   }
-  return false;
+  return found;
+}
+
+// Whether anything blocks the ray within t_max.
+bool trace_occlusion(vec3 origin, vec3 direction, float t_max)
+{
+  GiHit hit;
+  return trace_ray(origin, direction, t_max, true, hit);
 }
 
 // A small integer hash for per-pixel random numbers.

@@ -1,6 +1,8 @@
 // The voxel lighting pass in the sample renderer configuration at 160 x 90: a grey floor under a
 // floating plate, seen from straight above, with the sun at 45 degrees. With "gi_enabled" the
 // plate's traced shadow darkens the floor beside it; with it off the frame is the plain lighting.
+// "gi_num_diffuse_bounces" picks the irradiance program: the sky-only one at 0, the one-bounce one
+// above.
 #include "core/components/camera_manager.h"
 #include "core/components/entity_manager.h"
 #include "core/components/node_manager.h"
@@ -84,6 +86,7 @@ protected:
     Cameras::shutdown();
     Core::PhysicsWorld::shutdown();
     Core::set_setting(Core::make_uint32_setting(Name("gi_enabled"), 0));
+    Core::set_setting(Core::make_uint32_setting(Name("gi_num_diffuse_bounces"), 0));
     Renderer::RenderSystem::wait_idle();
     Core::Voxels::VoxelShapeGi::detach_from_renderer();
     Renderer::RenderPassGI::shutdown();
@@ -156,6 +159,15 @@ protected:
     return rgba;
   }
 
+  // The mean brightness of a frame.
+  static float mean_brightness(const Core::Array<float>& rgba)
+  {
+    double sum = 0.0;
+    for (size_t i = 0; i + 3 < rgba.size(); i += 4)
+      sum += (rgba[i] + rgba[i + 1] + rgba[i + 2]) / 3.0;
+    return rgba.size() >= 4 ? float(sum / double(rgba.size() / 4)) : 0.0f;
+  }
+
   // The brightness of the frame at the pixel a floor point projects to.
   static float floor_brightness(const Core::Array<float>& rgba, const glm::vec3& point)
   {
@@ -188,6 +200,30 @@ TEST_F(RenderPassGITest, ThePlatesShadowDarkensTheFloorOnlyWithGI)
   for (size_t i = 0; i < plain.size(); ++i)
     differing += plain[i] != plain_again[i] ? 1 : 0;
   EXPECT_EQ(differing, 0u);
+}
+
+TEST_F(RenderPassGITest, TheBounceSettingPicksTheIrradianceProgramAndOnlyAddsLight)
+{
+  struct Case
+  {
+    u32 bounces;
+    const char* program;
+  };
+  const Case cases[] = {
+      {0, "path_tracer_irrad_low.comp"}, {1, "path_tracer_irrad.comp"}, {0, "path_tracer_irrad_low.comp"}};
+  float brightness[3] = {};
+  for (u32 i = 0; i < 3; ++i)
+  {
+    Core::set_setting(Core::make_uint32_setting(Name("gi_num_diffuse_bounces"), cases[i].bounces));
+    const Core::Array<float> frame = render_output(1);
+    ASSERT_TRUE(Renderer::RenderPassGI::is_ready());
+    EXPECT_EQ(Renderer::RenderPassGI::get_last_irradiance_program(), Name(cases[i].program)) << i;
+    brightness[i] = mean_brightness(frame);
+  }
+  // The bounce adds the sunlit plate's reflected light to the floor around it; the sky term is the
+  // same rays' (the noise of different frames' rays stays well inside the margin).
+  EXPECT_GE(brightness[1], brightness[0] - 0.005f);
+  EXPECT_GE(brightness[1], brightness[2] - 0.005f);
 }
 } // namespace
 } // namespace Lumbra::Test
