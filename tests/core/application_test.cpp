@@ -381,6 +381,14 @@ TEST(Application, SaveWorldWritesEveryComponentBackAsLoaded)
     ASSERT_TRUE(saved_entities.count(name)) << name;
     const Core::JsonValue& saved_entity = *saved_entities.at(name);
     EXPECT_EQ(entity["uuid"], saved_entity["uuid"]) << name;
+    // Dynamic shapes (voxel shape flag 4) fall as soon as the game runs: their place is the
+    // simulation's, not the file's.
+    bool simulated = false;
+    for (const Core::JsonValue& entry : entity["propertyEntries"].GetArray())
+      if (std::string(entry["type"].GetString()) == "VoxelShape" &&
+          entry["properties"].HasMember("voxelShapeFlags") &&
+          (entry["properties"]["voxelShapeFlags"]["value"].GetUint() & 4u) != 0)
+        simulated = true;
     for (const Core::JsonValue& entry : entity["propertyEntries"].GetArray())
     {
       const std::string type = entry["type"].GetString();
@@ -393,7 +401,7 @@ TEST(Application, SaveWorldWritesEveryComponentBackAsLoaded)
       {
         const std::string member = property.name.GetString();
         // World values are recomputed on load; the camera's turn is its controller's to write.
-        if (type == "Node" && (member.rfind("world", 0) == 0 || name == "main_camera"))
+        if (type == "Node" && (member.rfind("world", 0) == 0 || name == "main_camera" || simulated))
           continue;
         const Core::JsonValue& properties = (*match)["properties"];
         ASSERT_TRUE(properties.HasMember(property.name)) << name << " " << type << " " << member;
