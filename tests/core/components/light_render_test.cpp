@@ -56,12 +56,7 @@ protected:
   void SetUp() override
   {
     LB_REQUIRE_RENDER_SYSTEM();
-    Renderer::RenderSystem::set_output_extent_override(frame_size);
-    Renderer::init_renderer_managers();
-    Renderer::DrawCalls::init();
-    Renderer::Uniforms::init_uniform_manager();
-    Renderer::Materials::init_material_manager();
-    Renderer::Materials::load_all();
+    start_scene_renderer(frame_size);
     ASSERT_TRUE(Renderer::load_renderer_config());
     init_voxel_shape_dependencies();
     Core::PhysicsWorld::init();
@@ -83,12 +78,7 @@ protected:
     Cameras::shutdown();
     Core::PhysicsWorld::shutdown();
     Renderer::RenderSystem::wait_idle();
-    Renderer::DrawCalls::shutdown();
-    Renderer::Materials::shutdown_material_manager();
-    Renderer::shutdown_renderer();
-    Renderer::Uniforms::shutdown_uniform_manager();
-    Renderer::RenderSystem::set_output_extent_override({0, 0});
-    Renderer::RenderSystem::wait_idle();
+    stop_scene_renderer();
   }
 
   Ref make_entity(const char* name, const glm::vec3& position,

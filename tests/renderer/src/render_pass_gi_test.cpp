@@ -57,12 +57,7 @@ protected:
   void SetUp() override
   {
     LB_REQUIRE_RENDER_SYSTEM();
-    Renderer::RenderSystem::set_output_extent_override(frame_size);
-    Renderer::init_renderer_managers();
-    Renderer::DrawCalls::init();
-    Renderer::Uniforms::init_uniform_manager();
-    Renderer::Materials::init_material_manager();
-    Renderer::Materials::load_all();
+    start_scene_renderer(frame_size);
     Renderer::GiTasks::init();
     Renderer::RenderPassGI::init();
     Core::Voxels::VoxelShapeGi::attach_to_renderer();
@@ -91,12 +86,7 @@ protected:
     Core::Voxels::VoxelShapeGi::detach_from_renderer();
     Renderer::RenderPassGI::shutdown();
     Renderer::GiTasks::shutdown();
-    Renderer::DrawCalls::shutdown();
-    Renderer::Materials::shutdown_material_manager();
-    Renderer::shutdown_renderer();
-    Renderer::Uniforms::shutdown_uniform_manager();
-    Renderer::RenderSystem::set_output_extent_override({0, 0});
-    Renderer::RenderSystem::wait_idle();
+    stop_scene_renderer();
   }
 
   Ref make_shape(const char* name, const glm::vec3& position, const glm::u16vec3& size)

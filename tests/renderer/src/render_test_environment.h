@@ -7,10 +7,14 @@
 #include "core/jobs.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "renderer/src/draw_calls.h"
 #include "renderer/src/gpu_memory.h"
+#include "renderer/src/materials.h"
 #include "renderer/src/render_system.h"
+#include "renderer/src/renderer.h"
 #include "renderer/src/resources_buffer.h"
 #include "renderer/src/resources_gpu_program.h"
+#include "renderer/src/uniforms.h"
 #include "tests/test_support.h"
 
 #include <SDL.h>
@@ -211,4 +215,27 @@ private:
   std::string previous_shader_path;
   bool started_job_pools = false;
 };
+
+// The renderer's managers a scene test draws with, on frames of `size`, and the sample materials
+// (a SampleProgramFolder with "managers/materials" must be alive). The renderer configuration is
+// the test's to load.
+inline void start_scene_renderer(glm::uvec2 size)
+{
+  Renderer::RenderSystem::set_output_extent_override(size);
+  Renderer::init_renderer_managers();
+  Renderer::DrawCalls::init();
+  Renderer::Uniforms::init_uniform_manager();
+  Renderer::Materials::init_material_manager();
+  Renderer::Materials::load_all();
+}
+// Undoes start_scene_renderer once the test's own objects are gone.
+inline void stop_scene_renderer()
+{
+  Renderer::DrawCalls::shutdown();
+  Renderer::Materials::shutdown_material_manager();
+  Renderer::shutdown_renderer();
+  Renderer::Uniforms::shutdown_uniform_manager();
+  Renderer::RenderSystem::set_output_extent_override({0, 0});
+  Renderer::RenderSystem::wait_idle();
+}
 } // namespace Lumbra::Test
