@@ -1,5 +1,6 @@
 // Mesh components in the G-buffer: the sub-mesh's colour (material "Kd" times the component's
-// tint, linear), the world normal and the owner's picking id. Meshes emit no light.
+// tint, linear), the world normal (w: 1 + roughness, meshes are fully rough) and the owner's
+// picking id. Meshes emit no light.
 #version 450
 /* __PREPROCESSOR DEFINES__ */
 
@@ -22,6 +23,6 @@ void main()
   out_albedo = vec4(max(instance.color.rgb, vec3(0.0)), 0.0);
   // A zero normal (a degenerate triangle) would turn into NaN and poison the lighting.
   const float length_squared = dot(in_normal, in_normal);
-  out_normal = vec4(length_squared > 1e-20 ? in_normal * inversesqrt(length_squared) : vec3(0.0, 1.0, 0.0), 1.0);
+  out_normal = vec4(length_squared > 1e-20 ? in_normal * inversesqrt(length_squared) : vec3(0.0, 1.0, 0.0), 2.0);
   out_id = instance.owner_id;
 }

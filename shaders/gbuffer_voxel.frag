@@ -1,7 +1,8 @@
 // Voxel shapes into the G-buffer, fragment side: finds the voxel under the fragment, reads its
 // palette value from the shape's grid buffer and its colour and emission from the palette buffer
 // (768 words: 256 colours 0xAARRGGBB, 256 material words, 256 emission floats; voxel value v uses
-// entry v - 1), and writes albedo, normal and the pickable owner id.
+// entry v - 1), and writes albedo, normal and the pickable owner id. The normal's w holds 1 + the
+// material's roughness (the lighting passes read it; 0 marks pixels without geometry).
 #version 450
 #extension GL_GOOGLE_include_directive : require
 /* __PREPROCESSOR DEFINES__ */
@@ -46,9 +47,11 @@ void main()
   uint entry = value - 1u;
   uint color = read_buffer_word(per_instance.buffers.y, entry);
   float emission = uintBitsToFloat(read_buffer_word(per_instance.buffers.y, 512u + entry));
+  // The material word's low byte is the roughness (255 fully rough).
+  float roughness = float(read_buffer_word(per_instance.buffers.y, 256u + entry) & 0xFFu) / 255.0;
 
   vec3 srgb = vec3((color >> 16) & 0xFFu, (color >> 8) & 0xFFu, color & 0xFFu) / 255.0;
   out_albedo = vec4(srgb_to_linear(srgb), isnan(emission) ? 0.0 : clamp(emission, 0.0, 1.0));
-  out_normal = vec4(normalize(in_world_normal), 1.0);
+  out_normal = vec4(normalize(in_world_normal), 1.0 + roughness);
   out_id = per_instance.buffers.z;
 }

@@ -3,7 +3,9 @@
 // geometry show the sky.
 // The result is tone-mapped into "OutputResolved", which screenshots and the present pass read.
 // Built with GI_LIGHTING ("lighting_gi.frag") the sun is masked by the traced sun visibility
-// ("ShadowsBlurred2") and the sky ambient is the traced sky irradiance ("PathTracerIrradBlurred2").
+// ("ShadowsBlurred2"), the ambient light is the traced irradiance ("PathTracerIrradBlurred2") and
+// smooth surfaces add the traced reflections ("PathTracerReflections3") by their Fresnel factor.
+// The G-buffer normal's w holds 1 + the surface's roughness (0 where there is no geometry).
 #version 450
 #extension GL_GOOGLE_include_directive : require
 /* __PREPROCESSOR DEFINES__ */
@@ -16,6 +18,7 @@ layout(set = 0, binding = 2) uniform sampler2D depthImage;
 #ifdef GI_LIGHTING
 layout(set = 0, binding = 5) uniform sampler2D shadowImage;
 layout(set = 0, binding = 6) uniform sampler2D irradianceImage;
+layout(set = 0, binding = 7) uniform sampler2D reflectionImage;
 #endif
 
 // One light record as the CPU writes it (renderer/src/light_buffer.h): 96 bytes.
@@ -119,7 +122,7 @@ void main()
   vec3 ground = vec3(0.28, 0.24, 0.18);
 #ifdef GI_LIGHTING
   sun_light *= texture(shadowImage, in_uv).r;
-  vec3 ambient = mix(ground * per_frame.sky_color.w, texture(irradianceImage, in_uv).rgb, n.y * 0.5 + 0.5);
+  vec3 ambient = texture(irradianceImage, in_uv).rgb;
 #else
   vec3 ambient = mix(ground, per_frame.sky_color.rgb, n.y * 0.5 + 0.5) * per_frame.sky_color.w;
 #endif
@@ -128,6 +131,12 @@ void main()
 
   vec3 lights = per_frame.sun_color.rgb * sun_light + ambient + fill + point_lights(position, n);
   vec3 color = albedo.rgb * lights;
+#ifdef GI_LIGHTING
+  // Schlick's Fresnel with the reflectance of common dielectrics, fading out with roughness.
+  float smooth_factor = 1.0 - clamp(normal.w - 1.0, 0.0, 1.0);
+  float fresnel = (0.04 + 0.96 * pow(1.0 - max(dot(n, -view_direction), 0.0), 5.0)) * smooth_factor;
+  color = mix(color, texture(reflectionImage, in_uv).rgb, fresnel);
+#endif
   color += albedo.rgb * albedo.a * 6.0;
 
   float distance = length(to_point);

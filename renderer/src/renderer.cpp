@@ -163,6 +163,10 @@ bool build(const RendererConfig& config, std::string& error)
     tear_down();
     return false;
   }
+  // Built-in passes configure first: some create images the generic passes read by name.
+  for (u32 index : config.builtin_passes)
+    if (index < state.builtins.size() && state.builtins[index].configure)
+      state.builtins[index].configure();
   for (const GenericPassDescription& description : config.generic_passes)
   {
     GenericPassEntry entry = make_entry(description.type, description.type_name);
@@ -175,9 +179,6 @@ bool build(const RendererConfig& config, std::string& error)
       return false;
     }
   }
-  for (u32 index : config.builtin_passes)
-    if (index < state.builtins.size() && state.builtins[index].configure)
-      state.builtins[index].configure();
   return true;
 }
 

@@ -55,7 +55,8 @@ void remove_after_steps_callback(AfterStepsCallback callback);
 u32 get_frame_counter();
 
 // Built-in passes, registered before the configuration loads. `configure` runs when a step of
-// that type is loaded; `execute` when the step runs.
+// that type is loaded, after the configuration's images and before its generic passes (so images
+// a built-in pass creates can be their inputs); `execute` when the step runs.
 using BuiltinExecute = void (*)(float elapsed, Core::Ref camera);
 using BuiltinConfigure = void (*)();
 void register_builtin_pass(Core::Name type, BuiltinExecute execute, BuiltinConfigure configure);

@@ -1,8 +1,13 @@
 // What the voxel lighting programs share: the "GIConstants" block (the CPU side writes the same
-// layout, renderer/src/render_pass_gi.cpp), the hierarchy and chunk record buffers decoded word by
-// word, the G-buffer reads, and one ray walk through the hierarchy and the shapes' grid images.
-// Set-0 bindings are fixed for every GI program: 0 constants, 1 nodes, 2 chunk records, 3 depth,
-// 4 normals, 5 the input image, 6 the output image, 7 the history image, 8 the sample counts.
+// layout, renderer/src/render_pass_gi.cpp), the per-dispatch parameters, the hierarchy, chunk
+// record and light buffers decoded word by word, the G-buffer reads, the two lighting atlases, and
+// one ray walk through the hierarchy and the shapes' grid images.
+// Set-0 bindings and their names are the same in every GI program (one layout serves them all):
+//   0 constants, 1 nodes, 2 chunk records, 3 depth, 4 normals, 5 "inputTex", 6 "outputTex",
+//   7 "historyTex", 8 "accumulationTex" (sample counts), 9 "diffuseAtlasTex", 10 "specularAtlasTex",
+//   11 "outputDiffuseTex", 12 "outputSpecularTex", 13 "outputShadowsTex", 14 "secondOutputTex",
+//   15 "secondInputTex", 16 the dispatch parameters, 17 light records, 18 the listed lights.
+// Storage images are declared by the programs that write them, with their formats.
 #ifndef LUMBRA_GI_COMMON_GLSL
 #define LUMBRA_GI_COMMON_GLSL
 
@@ -10,16 +15,17 @@
 
 layout(set = 0, binding = 0, std140) uniform GIConstants
 {
-  mat4 inverse_view_projection; // 0
+  mat4 inverse_view_projection;  // 0
   mat4 previous_view_projection; // 64: the previous frame's camera
-  vec4 camera_position;         // 128: xyz
-  vec4 sun_direction;           // 144: xyz unit direction towards the sun, w intensity
-  vec4 sky_color;               // 160: rgb linear, w ambient intensity
-  vec4 distances;               // 176: diffuse, shadow, specular tracing distance, base ambient factor
-  uvec4 counts;                 // 192: nodes, chunk records, listed lights, frame counter
-  uvec4 sizes;                  // 208: full width, height, half width, height
-  vec4 filter_params;           // 224: temporal blend, depth sigma, normal power, 0
-  vec4 reserved;                // 240
+  vec4 camera_position;          // 128: xyz, w tan of half the vertical field of view
+  vec4 sun_direction;            // 144: xyz unit direction towards the sun, w intensity
+  vec4 sun_color;                // 160: rgb linear, w exposure
+  vec4 sky_color;                // 176: rgb linear, w ambient intensity
+  vec4 distances;                // 192: diffuse, shadow, specular tracing distance, base ambient factor
+  uvec4 counts;                  // 208: nodes, chunk records, listed lights, frame counter
+  vec4 frame;                    // 224: full width, height, max specular roughness, 0
+  vec4 sampling;                 // 240: this frame's sample offset (x, y in [-0.5, 0.5]), the path
+                                 //      tracer's sample count, 1 / (1 + that count)
 } gi;
 
 layout(set = 0, binding = 1, std430) readonly buffer BVHNodes
@@ -34,11 +40,52 @@ layout(set = 0, binding = 2, std430) readonly buffer BVHPayloads
 
 layout(set = 0, binding = 3) uniform sampler2D depthImage;
 layout(set = 0, binding = 4) uniform sampler2D normalImage;
+layout(set = 0, binding = 9) uniform sampler2D diffuseAtlasTex;
+layout(set = 0, binding = 10) uniform sampler2D specularAtlasTex;
+
+// What differs between dispatches of one program: x the filter step in pixels, y the program's
+// parameter (the reflection filter's roughness scale), z the iteration, w 0.
+layout(set = 0, binding = 16, std140) uniform GIDispatch
+{
+  vec4 parameters;
+} dispatch;
+
+// The frame's light records (renderer/src/light_buffer.h, 24 words each) and the listed ones:
+// a count, then 16-bit indices two to a word.
+layout(set = 0, binding = 17, std430) readonly buffer GILights
+{
+  uint words[];
+} gi_lights;
+
+layout(set = 0, binding = 18, std430) readonly buffer GILightIndices
+{
+  uint words[];
+} gi_light_indices;
 
 // "Global Images" seen as the 3D one-byte grid images of the voxel shapes (same set and binding
-// as include/bindless.glsl's 2D view of the array), and "Global Samplers".
+// as include/bindless.glsl's 2D view of the array), "Global Storage Buffers" as words (the shapes'
+// palette buffers) and "Global Samplers".
 layout(set = 1, binding = 0) uniform utexture3D global_volume_images[];
+layout(set = 3, binding = 0, std430) readonly buffer GlobalBufferWords
+{
+  uint words[];
+} global_buffers[];
 layout(set = 4, binding = 0) uniform sampler global_samplers[];
+
+ivec2 full_size()
+{
+  return ivec2(gi.frame.xy);
+}
+
+ivec2 half_size()
+{
+  return max(ivec2(gi.frame.xy) >> 1, ivec2(1));
+}
+
+ivec2 quarter_size()
+{
+  return max(ivec2(gi.frame.xy) >> 2, ivec2(1));
+}
 
 const uint no_link = 0xFFFFu;
 const uint node_words = 9u;
@@ -55,11 +102,17 @@ bool gbuffer_surface(ivec2 pixel, out vec3 position, out vec3 normal)
 {
   vec4 n = texelFetch(normalImage, pixel, 0);
   float depth = texelFetch(depthImage, pixel, 0).r;
-  vec2 uv = (vec2(pixel) + 0.5) / vec2(gi.sizes.xy);
+  vec2 uv = (vec2(pixel) + 0.5) / vec2(full_size());
   vec4 world = gi.inverse_view_projection * vec4(uv * 2.0 - 1.0, depth, 1.0);
   position = world.xyz / world.w;
   normal = n.w > 0.5 ? normalize(n.xyz) : vec3(0.0, 1.0, 0.0);
   return n.w > 0.5;
+}
+
+// The surface's roughness: the G-buffer keeps 1 + roughness in the normal's w (0 for no geometry).
+float gbuffer_roughness(ivec2 pixel)
+{
+  return clamp(texelFetch(normalImage, pixel, 0).w - 1.0, 0.0, 1.0);
 }
 
 vec3 read_vec3(uint word)
@@ -241,10 +294,16 @@ bool trace_ray(vec3 origin, vec3 direction, float t_max, bool any_hit, out GiHit
       }
       continue;
     }
-    if (left < node_count && top < stack_size)
-      gi_stacks[stack + top++] = left;
-    if (right < node_count && top < stack_size)
-      gi_stacks[stack + top++] = right;
+    // The child on the ray's side of the split is popped first, so nearer hits shorten the ray
+    // before the farther child is tested.
+    uint axis = bvh_nodes.words[base + 7u] & 0xFFu;
+    bool left_first = direction[min(axis, 2u)] >= 0.0;
+    uint first_child = left_first ? left : right;
+    uint second_child = left_first ? right : left;
+    if (second_child < node_count && top < stack_size)
+      gi_stacks[stack + top++] = second_child;
+    if (first_child < node_count && top < stack_size)
+      gi_stacks[stack + top++] = first_child;
   }
   return found;
 }
@@ -271,6 +330,112 @@ float random_float(inout uint seed)
 {
   seed = hash_u32(seed);
   return float(seed >> 8) * (1.0 / 16777216.0);
+}
+
+// A cosine-weighted direction around `normal` from two uniform numbers.
+vec3 cosine_direction(vec3 normal, float u, float v)
+{
+  vec3 tangent = normalize(abs(normal.y) < 0.99 ? cross(normal, vec3(0.0, 1.0, 0.0)) : cross(normal, vec3(1.0, 0.0, 0.0)));
+  vec3 bitangent = cross(normal, tangent);
+  float r = sqrt(u);
+  float phi = 6.2831853 * v;
+  return normalize(tangent * (r * cos(phi)) + bitangent * (r * sin(phi)) + normal * sqrt(max(1.0 - u, 0.0)));
+}
+
+// The per-pixel random seed of a frame.
+uint pixel_seed(ivec2 pixel, uint salt)
+{
+  return hash_u32(uint(pixel.x) * 7919u + uint(pixel.y) * 104729u + gi.counts.w * 15485863u + salt * 2654435761u);
+}
+
+// Octahedral mapping of unit directions onto [0, 1]^2: the atlases store one direction per texel.
+vec2 octahedral_uv(vec3 direction)
+{
+  vec3 d = direction / max(abs(direction.x) + abs(direction.y) + abs(direction.z), 1e-20);
+  vec2 p = d.y >= 0.0 ? d.xz : (1.0 - abs(d.zx)) * mix(vec2(-1.0), vec2(1.0), greaterThanEqual(d.xz, vec2(0.0)));
+  return p * 0.5 + 0.5;
+}
+
+vec3 octahedral_direction(vec2 uv)
+{
+  vec2 p = uv * 2.0 - 1.0;
+  vec3 d = vec3(p.x, 1.0 - abs(p.x) - abs(p.y), p.y);
+  if (d.y < 0.0)
+    d.xz = (1.0 - abs(d.zx)) * mix(vec2(-1.0), vec2(1.0), greaterThanEqual(d.xz, vec2(0.0)));
+  return normalize(d);
+}
+
+// Light arriving from the sky along a direction (the specular atlas) and the cosine-weighted sky
+// and ground light a surface facing a direction receives, divided by pi (the diffuse atlas).
+vec3 sky_light(vec3 direction)
+{
+  return textureLod(specularAtlasTex, octahedral_uv(direction), 0.0).rgb;
+}
+
+vec3 ambient_light(vec3 normal)
+{
+  return textureLod(diffuseAtlasTex, octahedral_uv(normal), 0.0).rgb;
+}
+
+vec3 srgb_to_linear(vec3 c)
+{
+  return mix(c / 12.92, pow((c + 0.055) / 1.055, vec3(2.4)), greaterThan(c, vec3(0.04045)));
+}
+
+// The chunk record word holding the bindless index of the shape's palette buffer.
+const uint record_palette_word = 23u;
+
+// The linear colour of a hit voxel (the palette's 256 colours 0xAARRGGBB first; voxel value v
+// uses entry v - 1); records without a grid image or palette reflect a neutral grey.
+vec3 hit_albedo(uint record, uint value)
+{
+  int palette = int(bvh_payloads.words[record * record_words + record_palette_word]);
+  if (value == 0u || palette < 0)
+    return vec3(0.5);
+  uint color = global_buffers[nonuniformEXT(uint(palette))].words[(value - 1u) & 0xFFu];
+  return srgb_to_linear(vec3((color >> 16) & 0xFFu, (color >> 8) & 0xFFu, color & 0xFFu) / 255.0);
+}
+
+// The listed lights at a point: each light fades as (1 - d / radius)^2 up to its radius, the same
+// fall-off the lighting program uses. At most max_traced_lights are looked at.
+const uint max_traced_lights = 32u;
+vec3 listed_lights(vec3 position, vec3 normal)
+{
+  vec3 sum = vec3(0.0);
+  uint count = min(gi.counts.z, max_traced_lights);
+  for (uint i = 0u; i < count; ++i)
+  {
+    uint index = (gi_light_indices.words[1u + (i >> 1)] >> ((i & 1u) * 16u)) & 0xFFFFu;
+    uint base = index * 24u;
+    float radius = uintBitsToFloat(gi_lights.words[base + 3u]);
+    if (!(radius > 0.0))
+      continue;
+    vec3 light_position = vec3(uintBitsToFloat(gi_lights.words[base + 4u]), uintBitsToFloat(gi_lights.words[base + 5u]),
+                               uintBitsToFloat(gi_lights.words[base + 6u]));
+    vec3 color = vec3(uintBitsToFloat(gi_lights.words[base + 8u]), uintBitsToFloat(gi_lights.words[base + 9u]),
+                      uintBitsToFloat(gi_lights.words[base + 10u]));
+    float intensity = uintBitsToFloat(gi_lights.words[base + 11u]);
+    vec3 to_light = light_position - position;
+    float d = length(to_light);
+    if (d >= radius)
+      continue;
+    float fade = 1.0 - d / radius;
+    sum += color * (intensity * fade * fade * max(dot(normal, d > 1e-6 ? to_light / d : normal), 0.0));
+  }
+  return sum;
+}
+
+// The light a hit voxel face sends back: its colour times the sun, the ambient light of its
+// facing and the listed lights. With `sun_ray` a shadow ray decides whether the sun reaches the
+// face; without, the sun lights every face turned to it.
+vec3 hit_radiance(GiHit hit, vec3 hit_position, bool sun_ray)
+{
+  vec3 sun = normalize(gi.sun_direction.xyz);
+  vec3 light = ambient_light(hit.normal) + listed_lights(hit_position, hit.normal);
+  float facing = max(dot(hit.normal, sun), 0.0);
+  if (facing > 0.0 && !(sun_ray && trace_occlusion(hit_position + hit.normal * 0.02, sun, gi.distances.y)))
+    light += gi.sun_color.rgb * gi.sun_direction.w * facing;
+  return hit_albedo(hit.record, hit.value) * light;
 }
 
 #endif

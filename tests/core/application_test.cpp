@@ -133,17 +133,32 @@ template <typename Done> bool wait_for(Done done, double seconds)
   return true;
 }
 
+// Replaces `from` by `to` in a file of a sample copy.
+void replace_in_file(const std::filesystem::path& file, const std::string& from, const std::string& to)
+{
+  std::string text = read_file(file.string());
+  const size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, from.size(), to);
+  std::ofstream(file.string()) << text;
+}
+
 // A copy of the sample's data folder without the splash screen, so the first frames show the world.
-void copy_sample_without_splash(const std::filesystem::path& copy)
+// Copies for tests of input and saving also leave the traced lighting off: on the CPU driver it
+// costs most of a frame, and those tests need many frames but no lighting.
+enum class Lighting
+{
+  Traced,
+  Plain
+};
+void copy_sample_without_splash(const std::filesystem::path& copy, Lighting lighting = Lighting::Plain)
 {
   namespace fs = std::filesystem;
   fs::copy(LUMBRA_SAMPLE_DATA_DIR, copy, fs::copy_options::recursive);
-  std::string metadata = read_file((copy / "app_metadata.json").string());
-  const std::string shown = "\"show_splash_screen\": true";
-  const size_t at = metadata.find(shown);
-  ASSERT_NE(at, std::string::npos) << metadata;
-  metadata.replace(at, shown.size(), "\"show_splash_screen\": false");
-  std::ofstream((copy / "app_metadata.json").string()) << metadata;
+  replace_in_file(copy / "app_metadata.json", "\"show_splash_screen\": true",
+                  "\"show_splash_screen\": false");
+  if (lighting == Lighting::Plain)
+    replace_in_file(copy / "settings.json", "\"gi_enabled\": 1", "\"gi_enabled\": 0");
 }
 
 // The names of the "Picked entity '...'..." lines, in order.
@@ -229,7 +244,7 @@ TEST(Application, CopyOfTheSampleRendersAnywhere)
   TempFolder documents;
   TempFolder game;
   const fs::path copy = fs::path(game.path()) / "my game";
-  ASSERT_NO_FATAL_FAILURE(copy_sample_without_splash(copy));
+  ASSERT_NO_FATAL_FAILURE(copy_sample_without_splash(copy, Lighting::Traced));
   fs::remove_all(copy / "base/media/shaders");
   const std::string shot = documents.file("frame.png");
   const LumbraRun run =

@@ -102,6 +102,9 @@ VoxContent new_content()
   glowing.emission = 4.0f;
   VoxMaterial& stone = content.materials[Colour::stone[0] - 1];
   stone.roughness = 0.8f;
+  // Glazed roof tiles: smooth enough for the lighting to trace their reflections.
+  VoxMaterial& glazed = content.materials[Colour::roof[0] - 1];
+  glazed.roughness = 0.1f;
   return content;
 }
 

@@ -1,7 +1,8 @@
 // Frames per second of the sample world at 320 x 180 (G-buffer of its voxel shapes and meshes,
-// lighting, present) against the clear-and-present frame of the render system, in the same run on
-// the machine's Vulkan device (a display is needed: run under xvfb-run on machines without one).
-// Runs from the repository's sample data; ends with the ratio.
+// lighting, present) against the clear-and-present frame of the render system, and the sample's
+// frame with the traced voxel lighting ("gi_enabled" 1) against its plain frame ("gi_enabled" 0),
+// in the same run on the machine's Vulkan device (a display is needed: run under xvfb-run on
+// machines without one). Runs from the repository's sample data; ends with the ratios.
 #include "bench/bench_support.h"
 #include "core/components/camera_manager.h"
 #include "core/components/entity_manager.h"
@@ -15,10 +16,13 @@
 #include "core/platform/platform.h"
 #include "core/settings.h"
 #include "core/voxels/palette_manager.h"
+#include "core/voxels/voxel_shape_gi.h"
 #include "core/voxels/voxel_shape_manager.h"
 #include "core/voxels/voxel_shape_resources.h"
+#include "renderer/src/gi_tasks.h"
 #include "renderer/src/materials.h"
 #include "renderer/src/picking.h"
+#include "renderer/src/render_pass_gi.h"
 #include "renderer/src/render_system.h"
 #include "renderer/src/renderer.h"
 #include "renderer/src/resources_gpu_program.h"
@@ -71,8 +75,11 @@ bool start_sample_world()
   Renderer::ResourcesGpuProgram::create_all_program_resources();
   Renderer::Materials::load_all();
   Renderer::Uniforms::init_uniform_manager();
+  Renderer::GiTasks::init();
+  Renderer::RenderPassGI::init();
   Renderer::load_renderer_config();
   Voxels::VoxelShapeManager::init();
+  Voxels::VoxelShapeGi::attach_to_renderer();
   Components::World::create_world_root();
   Renderer::ResourcesMesh::load_all();
   Voxels::PaletteManager::load_all();
@@ -97,14 +104,32 @@ void ClearAndPresent(benchmark::State& state)
 }
 BENCHMARK(ClearAndPresent)->UseRealTime();
 
-void SampleWorldFrame(benchmark::State& state)
+// The sample's frame with the configuration loaded for `gi_enabled`.
+void render_sample_frames(benchmark::State& state, u32 gi_enabled)
 {
+  set_setting(make_uint32_setting(Name("gi_enabled"), gi_enabled));
+  if (!Renderer::load_renderer_config())
+  {
+    state.SkipWithError("the sample's renderer configuration did not load");
+    return;
+  }
   for (auto _ : state)
     Renderer::render(1.0f / 60.0f);
   Renderer::RenderSystem::wait_idle();
   state.SetItemsProcessed(state.iterations());
 }
+
+void SampleWorldFrame(benchmark::State& state)
+{
+  render_sample_frames(state, 0);
+}
 BENCHMARK(SampleWorldFrame)->UseRealTime();
+
+void SampleWorldFrameWithGI(benchmark::State& state)
+{
+  render_sample_frames(state, 1);
+}
+BENCHMARK(SampleWorldFrameWithGI)->UseRealTime();
 
 // Keeps the mean real time of every benchmark for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter
@@ -142,6 +167,11 @@ int main(int argc, char** argv)
         "Sample world at 320x180: %.0f frames per second (%.3f ms per frame); clear-and-present: %.0f "
         "frames per second; the world frame costs %.1fx the clear frame\n",
         1e9 / world, world / 1e6, 1e9 / clear, world / clear);
+  const double traced = reporter.real_ns["SampleWorldFrameWithGI"];
+  if (world > 0 && traced > 0)
+    std::printf("Sample world at 320x180 with the traced voxel lighting: %.0f frames per second (%.3f ms per "
+                "frame); the traced frame costs %.1fx the plain frame\n",
+                1e9 / traced, traced / 1e6, traced / world);
   Renderer::RenderSystem::wait_idle();
   Log::shutdown_log();
   return 0;

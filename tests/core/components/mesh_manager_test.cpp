@@ -416,7 +416,7 @@ TEST_F(MeshComponentDrawTest, DrawsIntoTheGBuffer)
   EXPECT_EQ(albedo.a, 0.0f) << "meshes emit nothing";
   const glm::vec4 normal = half4(texel("GBufferNormal", 8, centre));
   EXPECT_NEAR(normal.z, 1.0f, 1e-3f);
-  EXPECT_EQ(normal.w, 1.0f);
+  EXPECT_EQ(normal.w, 2.0f) << "1 + roughness: meshes are fully rough";
   u32 id = 0;
   std::memcpy(&id, texel("GBufferId", 4, centre).data(), 4);
   EXPECT_EQ(id, drawn.owner_id);

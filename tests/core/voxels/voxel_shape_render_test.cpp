@@ -647,7 +647,7 @@ TEST_F(VoxelShapeDrawTest, EachVoxelOfABoxFaceShowsItsOwnPaletteEntry)
     EXPECT_NEAR(texel.a, i == 1 ? glow : 0.0f, 1e-3f);
     // The visible face is the +Z one, towards the camera.
     EXPECT_NEAR(glm::distance(glm::vec3(normal[16 * 32 + column]), glm::vec3(0.0f, 0.0f, 1.0f)), 0.0f, 1e-3f);
-    EXPECT_EQ(normal[16 * 32 + column].w, 1.0f);
+    EXPECT_EQ(normal[16 * 32 + column].w, 2.0f) << "1 + the default material's full roughness";
   }
   // Above the row nothing was drawn.
   EXPECT_EQ(normal[2 * 32 + 16], glm::vec4(0.0f));
