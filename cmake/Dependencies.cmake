@@ -3,16 +3,22 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
-# Runtime core: window and input, compression, JSON, maths, threads, dynamic loading.
+# Runtime core: window and input, compression, JSON, maths, threads, dynamic loading, and the
+# immediate-mode user interface (Dear ImGui 1.86, a static library; input feeds it its events).
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 find_package(RapidJSON QUIET)
 find_path(RAPIDJSON_INCLUDE_DIR rapidjson/document.h REQUIRED)
 find_path(GLM_INCLUDE_DIR glm/glm.hpp REQUIRED)
+find_path(IMGUI_INCLUDE_DIR imgui.h PATH_SUFFIXES imgui REQUIRED)
+find_library(IMGUI_LIBRARY imgui REQUIRED)
+# Debian's ImGui takes its font rasteriser and rectangle packer from the system stb library.
+find_library(STB_LIBRARY stb REQUIRED)
 add_library(lumbra_core_dependencies INTERFACE)
-target_include_directories(lumbra_core_dependencies SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIR} ${GLM_INCLUDE_DIR})
+target_include_directories(lumbra_core_dependencies SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIR} ${GLM_INCLUDE_DIR}
+  ${IMGUI_INCLUDE_DIR})
 target_link_libraries(lumbra_core_dependencies INTERFACE PkgConfig::SDL2 PkgConfig::LZ4 Threads::Threads
-  ${CMAKE_DL_LIBS})
+  ${IMGUI_LIBRARY} ${STB_LIBRARY} ${CMAKE_DL_LIBS})
 target_compile_definitions(lumbra_core_dependencies INTERFACE GLM_FORCE_DEPTH_ZERO_TO_ONE RAPIDJSON_HAS_STDSTRING=1)
 
 # Renderer: Vulkan; run-time shader compilation with glslang (its CMake package; Debian's

@@ -38,6 +38,8 @@
 #include "core/voxels/voxel_shape_gi.h"
 #include "core/voxels/voxel_shape_manager.h"
 #include "core/voxels/voxel_shape_resources.h"
+#include "editor/editor.h"
+#include "editor/statistics.h"
 #include "renderer/src/debug_geometry.h"
 #include "renderer/src/gi_tasks.h"
 #include "renderer/src/image_overlay.h"
@@ -45,6 +47,7 @@
 #include "renderer/src/materials.h"
 #include "renderer/src/picking.h"
 #include "renderer/src/render_pass_gi.h"
+#include "renderer/src/render_pass_imgui.h"
 #include "renderer/src/render_system.h"
 #include "renderer/src/renderer.h"
 #include "renderer/src/resources_gpu_program.h"
@@ -98,6 +101,7 @@ void start_renderer(SDL_Window* window)
   Renderer::GiTasks::init();
   Renderer::RenderPassGI::init();
   Renderer::DebugGeometry::init();
+  Renderer::RenderPassImGui::init();
   Renderer::Picking::init();
   Renderer::add_after_steps_callback(&Renderer::Picking::record_pick);
   Renderer::ResourcesGpuProgram::init();
@@ -172,12 +176,19 @@ void initialize()
 
   if (app_hooks().on_init)
     app_hooks().on_init();
+  Editor::init();
   Memory::log_memory_report();
 }
 
-void choose_first_game_state()
+void choose_first_game_state(const RunOptions& options)
 {
   const AppMetadata& metadata = get_app_metadata();
+  if (options.editor)
+  {
+    set_game_state(metadata.initial_game_state, 0);
+    push_game_state(LB_NAME("Editing"), 0);
+    return;
+  }
   set_game_state(metadata.show_splash_screen ? LB_NAME("Splash") : metadata.initial_game_state, 0);
 }
 
@@ -218,10 +229,12 @@ void run_frame()
   if (Input::global_binding_just_released(LB_NAME("ActivateEditor")) && get_game_state() != LB_NAME("Splash"))
     push_game_state(LB_NAME("Editing"), 0);
 
+  Editor::begin_frame(dt);
   update_game_state(dt, false);
   if (app_hooks().on_tick)
     app_hooks().on_tick(dt);
   update_game_state(dt, true);
+  Editor::end_frame();
 
   Components::World::update(dt);
   Components::FlipbookAnimationManager::animate_voxel_shapes(dt);
@@ -267,13 +280,16 @@ bool shut_down(const RunOptions& options)
   {
     if (!options.screenshot.empty())
       Renderer::Screenshot::capture_for_command_line(options.screenshot);
+    if (!options.window_screenshot.empty())
+      Renderer::Screenshot::write_window_capture(options.window_screenshot);
+    Renderer::Screenshot::enable_window_capture(false);
     Renderer::Screenshot::wait_for_screenshots();
   }
   Voxels::VoxelShapeManager::update(true);
   Voxels::VoxelShapeManager::wait_for_rebuilds();
   PhysicsWorld::wait_for_results();
   const bool saved = save_world_as_asked(options);
-  Memory::log_memory_report();
+  Editor::Statistics::log_lines();
   shutdown_file_watcher();
   Log::shutdown_log();
   if (app_hooks().on_shutdown)
@@ -293,8 +309,10 @@ bool shut_down(const RunOptions& options)
   Components::TextManager::shutdown();
   Components::FlipbookAnimationManager::shutdown();
   Components::DespawnManager::shutdown();
+  Editor::shutdown();
   if (Renderer::RenderSystem::is_initialized())
   {
+    Renderer::RenderPassImGui::shutdown();
     Renderer::Picking::shutdown();
     Renderer::DebugGeometry::shutdown();
     Renderer::RenderPassGI::shutdown();
@@ -332,8 +350,11 @@ int run_application(const RunOptions& options)
   if (!Window::create_window())
     LB_WARNING("Running without a window.");
   initialize();
-  choose_first_game_state();
+  choose_first_game_state(options);
   load_first_world(options);
+  if (!options.window_screenshot.empty() && Renderer::RenderSystem::is_initialized())
+    Renderer::Screenshot::enable_window_capture(true);
+  Editor::Statistics::log_lines();
   run_frame_loop(options.frame_limit);
   return shut_down(options) ? 0 : 1;
 }

@@ -84,26 +84,34 @@ bool parse_command_line(int argc, const char* const* argv, CommandLine& result, 
         return false;
       result.world = value;
     }
-    else if (matches(argument, "--screenshot"))
+    else if (matches(argument, "--screenshot") || matches(argument, "--window-screenshot"))
     {
-      if (!take_value(argc, argv, index, "--screenshot", value, error))
+      const bool window = matches(argument, "--window-screenshot");
+      const char* option = window ? "--window-screenshot" : "--screenshot";
+      if (!take_value(argc, argv, index, option, value, error))
         return false;
       if (Renderer::Screenshot::format_from_path(value) < 0)
       {
-        error = "Option '--screenshot' needs a file ending in .png, .jpg or .exr, not '" + value + "'.";
+        error = std::string("Option '") + option + "' needs a file ending in .png, .jpg or .exr, not '" +
+                value + "'.";
         return false;
       }
       // The engine changes into the data folder before the file is written: a relative name
       // means the folder the command was started from.
       std::error_code ignored;
       const std::filesystem::path absolute = std::filesystem::absolute(value, ignored);
-      result.screenshot = absolute.empty() ? value : absolute.generic_string();
+      (window ? result.window_screenshot : result.screenshot) =
+          absolute.empty() ? value : absolute.generic_string();
     }
     else if (matches(argument, "--save-world"))
     {
       if (!take_value(argc, argv, index, "--save-world", value, error))
         return false;
       result.save_world = value;
+    }
+    else if (std::strcmp(argument, "--editor") == 0)
+    {
+      result.editor = true;
     }
     else if (matches(argument, "--frames"))
     {
@@ -131,6 +139,9 @@ const char* command_line_usage()
          ".exr)\n"
          "  --save-world NAME  after the last frame, save the open world as worlds/NAME.world.json in the "
          "active data source\n"
+         "  --window-screenshot FILE  write the last presented frame as the window shows it (panels "
+         "included) to FILE\n"
+         "  --editor           start in the editor (no splash screen)\n"
          "  --help             show this text\n";
 }
 

@@ -8,12 +8,15 @@ namespace Lumbra::Core
 {
 struct CommandLine
 {
-  std::string data_folder; // empty: the default data folder
-  u32 frames = 0;          // 0: run until the window closes
-  std::string world;       // empty: the metadata's initial world
-  std::string screenshot;  // empty: none; else the file the last rendered frame is written to,
-                           // made absolute against the current folder
-  std::string save_world;  // empty: none; else the name the open world is saved as after the last frame
+  std::string data_folder;       // empty: the default data folder
+  u32 frames = 0;                // 0: run until the window closes
+  std::string world;             // empty: the metadata's initial world
+  std::string screenshot;        // empty: none; else the file the last rendered frame is written to,
+                                 // made absolute against the current folder
+  std::string save_world;        // empty: none; else the name the open world is saved as after the last frame
+  std::string window_screenshot; // empty: none; else the file the last presented frame (as the window
+                                 // shows it, panels included) is written to, made absolute
+  bool editor = false;           // start in the editor: no splash, "Editing" on top before the first frame
   bool help = false;
 };
 

@@ -44,6 +44,8 @@ int main(int argc, char** argv)
   options.world = command_line.world;
   options.screenshot = command_line.screenshot;
   options.save_world = command_line.save_world;
+  options.editor = command_line.editor;
+  options.window_screenshot = command_line.window_screenshot;
   set_default_app_hooks();
   SampleGame::install();
   return run_application(options);

@@ -3,6 +3,7 @@
 
 #include "core/app_hooks.h"
 #include "core/input/key_bindings.h"
+#include "core/input/ui_events.h"
 #include "core/input/window.h"
 #include "core/log.h"
 
@@ -340,6 +341,7 @@ void handle_window_event(const SDL_WindowEvent& event)
 
 void handle_event(const SDL_Event& event)
 {
+  UiEvents::forward(event);
   switch (event.type)
   {
   case SDL_QUIT:
@@ -511,8 +513,8 @@ void begin_input_frame()
 void pump_events()
 {
   SDL_PumpEvents();
-  // Until the editor's user interface names a cursor, the arrow is shown.
-  update_system_cursor(cursor_arrow);
+  UiEvents::begin_frame();
+  update_system_cursor(UiEvents::wanted_cursor());
 
   const int queued = SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);
   const int fetched =

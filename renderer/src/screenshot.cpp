@@ -11,6 +11,7 @@
 #include "renderer/src/gpu_memory.h"
 #include "renderer/src/helper.h"
 #include "renderer/src/render_system.h"
+#include "renderer/src/renderer.h"
 #include "renderer/src/resources_buffer.h"
 #include "renderer/src/resources_image.h"
 
@@ -24,6 +25,7 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -49,10 +51,21 @@ struct Job
   std::atomic<bool> written{false};
 };
 
+// The copies of the presented backbuffer, one read-back buffer per frame in flight.
+struct WindowCapture
+{
+  bool enabled = false;
+  Ref buffers[RenderSystem::frames_in_flight];
+  glm::uvec2 sizes[RenderSystem::frames_in_flight] = {};
+  VkFormat formats[RenderSystem::frames_in_flight] = {};
+  i32 last_slot = -1; // the slot the last recorded frame copied into
+};
+
 struct State
 {
   Array<Job*> jobs;
   MillisecondClock clock = nullptr;
+  WindowCapture window;
 } state;
 
 u64 monotonic_milliseconds()
@@ -348,7 +361,122 @@ Job* start_job(FileFormat format, Name image_name, const std::string& path, floa
   Core::Jobs::dispatch(Core::Jobs::background_pool(), job->group);
   return job;
 }
+void release_window_buffers()
+{
+  for (Ref& buffer : state.window.buffers)
+  {
+    if (buffer.valid())
+      ResourcesBuffer::destroy_buffer(buffer);
+    buffer = Core::invalid_ref;
+  }
+  state.window.last_slot = -1;
+}
+
+// After the frame's steps: the acquired backbuffer (colour-attachment layout) into this frame's
+// read-back buffer, made or remade at the backbuffer's size.
+void copy_backbuffer(VkCommandBuffer command_buffer)
+{
+  const u32 slot = RenderSystem::get_frame_index() % RenderSystem::frames_in_flight;
+  char name[32];
+  std::snprintf(name, sizeof(name), "Backbuffer%u", RenderSystem::get_acquired_image_index());
+  const VkImage image = ResourcesImage::get_image(ResourcesImage::find(Name(name)));
+  const VkFormat format = RenderSystem::get_surface_format().format;
+  const glm::uvec2 size = RenderSystem::get_render_size(RenderSize::Backbuffer);
+  const u32 texel_size = bytes_per_texel(format);
+  if (!image || texel_size == 0 || size.x == 0 || size.y == 0)
+    return;
+  Ref& buffer = state.window.buffers[slot];
+  if (!buffer.valid() || state.window.sizes[slot] != size || state.window.formats[slot] != format)
+  {
+    if (buffer.valid())
+      ResourcesBuffer::destroy_buffer(buffer);
+    BufferDescription description;
+    description.name = Name("WindowCaptureBuffer");
+    description.type = BufferType::Vertex;
+    description.memory_kind = MemoryKind::readback;
+    description.size = size.x * size.y * texel_size;
+    buffer = ResourcesBuffer::create_buffer(description);
+    ResourcesBuffer::create_resources(&buffer, 1);
+    state.window.sizes[slot] = size;
+    state.window.formats[slot] = format;
+  }
+  if (!ResourcesBuffer::get_buffer(buffer))
+    return;
+  const Helper::LayoutUse use = Helper::layout_use(VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+  Helper::image_barrier(command_buffer, image, VK_IMAGE_ASPECT_COLOR_BIT,
+                        VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                        use.access, VK_ACCESS_TRANSFER_READ_BIT, use.stages, VK_PIPELINE_STAGE_TRANSFER_BIT);
+  VkBufferImageCopy region{};
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageExtent = {size.x, size.y, 1};
+  vkCmdCopyImageToBuffer(command_buffer, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                         ResourcesBuffer::get_buffer(buffer), 1, &region);
+  Helper::image_barrier(command_buffer, image, VK_IMAGE_ASPECT_COLOR_BIT,
+                        VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                        VK_ACCESS_TRANSFER_READ_BIT, use.access, VK_PIPELINE_STAGE_TRANSFER_BIT, use.stages);
+  VkBufferMemoryBarrier to_host{};
+  to_host.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
+  to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+  to_host.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  to_host.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  to_host.buffer = ResourcesBuffer::get_buffer(buffer);
+  to_host.size = VK_WHOLE_SIZE;
+  vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0,
+                       nullptr, 1, &to_host, 0, nullptr);
+  state.window.last_slot = i32(slot);
+}
 } // namespace
+
+void enable_window_capture(bool enabled)
+{
+  if (enabled == state.window.enabled)
+    return;
+  state.window.enabled = enabled;
+  if (enabled)
+    add_after_steps_callback(&copy_backbuffer);
+  else
+  {
+    remove_after_steps_callback(&copy_backbuffer);
+    release_window_buffers();
+  }
+}
+
+bool write_window_capture(const std::string& path)
+{
+  const int format = format_from_path(path);
+  if (format < 0)
+  {
+    LB_WARNING("The screenshot '%s' needs the extension .png, .jpg or .exr.", path.c_str());
+    return false;
+  }
+  const i32 slot = state.window.last_slot;
+  const Ref buffer = slot >= 0 ? state.window.buffers[slot] : Core::invalid_ref;
+  const u8* mapped = static_cast<const u8*>(ResourcesBuffer::get_mapped(buffer));
+  if (!RenderSystem::is_initialized() || !mapped)
+  {
+    LB_WARNING("No window screenshot was taken: no frame was presented with the capture on.");
+    return false;
+  }
+  RenderSystem::wait_idle();
+  reap_jobs(&path);
+  void* memory = Core::Memory::allocate_aligned(Core::Memory::main_heap(), sizeof(Job), alignof(Job));
+  Job* job = new (memory) Job();
+  GpuMemoryManager::invalidate(ResourcesBuffer::get_allocation(buffer));
+  job->size = state.window.sizes[slot];
+  job->texel_format = state.window.formats[slot];
+  job->pixels.assign(mapped, mapped + u64(job->size.x) * job->size.y * bytes_per_texel(job->texel_format));
+  job->format = FileFormat(format);
+  job->path = path;
+  job->group.item_count = 1;
+  job->group.function = [job](glm::uvec2, u32, u32) { write_job(*job); };
+  state.jobs.push_back(job);
+  Core::Jobs::dispatch(Core::Jobs::background_pool(), job->group);
+  Core::Jobs::wait(Core::Jobs::background_pool(), job->group);
+  const bool written = job->written.load();
+  wait_for_screenshots();
+  return written;
+}
 
 const char* extension(FileFormat format)
 {

@@ -1,7 +1,7 @@
 // Screenshots: a render image copied to the CPU with the immediate command buffer, converted to
 // float RGBA and written as ".jpg", ".png" (sRGB, 8 bits) or ".exr" (float B, G, R) by a job on
-// the "Background" pool. Also the command line's screenshot of the last frame. Main thread only,
-// except where said.
+// the "Background" pool. Also the command line's screenshot of the last frame and the capture of the
+// window as presented. Main thread only, except where said.
 #pragma once
 #include "core/memory.h"
 #include "core/name.h"
@@ -36,6 +36,13 @@ std::string take_screenshot(u32 format, Core::Name image, const char* prefix, co
 // The command line's screenshot: "OutputResolved" as it stands after the last rendered frame,
 // format chosen by the path's extension, written before returning. False when it could not be.
 bool capture_for_command_line(const std::string& path);
+// The window as shown: while enabled, every frame copies the backbuffer image it presents (after
+// all steps, the interface included) into a read-back buffer of its frame in flight.
+void enable_window_capture(bool enabled);
+// Writes the last presented frame's copy to `path` (format by extension, the swapchain's texels
+// as they are: sRGB values are not encoded a second time), before returning. False when there is
+// no copy yet or it could not be written (logged).
+bool write_window_capture(const std::string& path);
 // Returns once every screenshot job has written its file (shutdown, tests).
 void wait_for_screenshots();
 

@@ -48,6 +48,15 @@ void build_layouts()
   add_attribute(debug, 1, VK_FORMAT_R8G8B8A8_UNORM, 12);
   add_attribute(debug, 2, VK_FORMAT_R32_UINT, 16);
   state.layouts.push_back(debug);
+
+  VertexLayout imgui;
+  imgui.name = LB_NAME("ImGuiVertex");
+  imgui.binding_count = 1;
+  imgui.bindings[0] = {0, 20, VK_VERTEX_INPUT_RATE_VERTEX};
+  add_attribute(imgui, 0, VK_FORMAT_R32G32_SFLOAT, 0);
+  add_attribute(imgui, 1, VK_FORMAT_R32G32_SFLOAT, 8);
+  add_attribute(imgui, 2, VK_FORMAT_R8G8B8A8_UNORM, 16);
+  state.layouts.push_back(imgui);
 }
 
 u32 count_active()

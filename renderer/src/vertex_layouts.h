@@ -1,7 +1,8 @@
 // The vertex layout manager (resource type "VertexLayout"): the fixed vertex input layouts
 // pipelines are built with, looked up by name. "None" has no vertex input (programs pull their
 // vertices from buffers or compute them), "Mesh" is position, normal and uv, "DebugVertex" is
-// position, packed colour and a mode word.
+// position, packed colour and a mode word, "ImGuiVertex" the user interface's 20-byte vertex
+// (position, uv, packed colour).
 #pragma once
 #include "core/name.h"
 #include "core/ref.h"

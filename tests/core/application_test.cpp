@@ -212,7 +212,14 @@ TEST(Application, RunsThreeFramesAndLogsStartUp)
       "Load Resource Managers",
       "(Memory) Main: ",
       "Loading world from file 'worlds/sample.world.json'...",
+      "(Rendering) Active Draw Calls: ",
+      "(General) Active Particles: ",
+      "(Memory) Main: ",
+      "(Memory) ImGui Index Memory: ",
+      "(GPU Memory) Device Local Memory (MB): ",
       "Shutting down...",
+      "(Rendering) Active Draw Calls: ",
+      "(Memory) Plugins: ",
   };
   expect_in_order(log, expected_in_order);
   // Standard output carries the same lines as the file.
@@ -484,6 +491,46 @@ TEST(Application, KeysAndMouseFlyTheCameraRig)
   EXPECT_NEAR(camera[0], rig[0], 1e-3) << "the camera rides on the rig";
   EXPECT_NEAR(camera[2], rig[2], 1e-3);
   EXPECT_LT(turn[1], -0.05) << "moving the mouse right turns right";
+}
+
+// `--editor` starts in the editor without the splash: the window shows its menu bar and panels over
+// the world, and the interface's settings file keeps the panels under their identifiers.
+TEST(Application, EditorStartsWithItsPanelsOverTheWorld)
+{
+  LB_REQUIRE_GPU_ENVIRONMENT(std::getenv("DISPLAY") != nullptr, "no display");
+  namespace fs = std::filesystem;
+  TempFolder documents;
+  TempFolder game;
+  const fs::path copy = fs::path(game.path()) / "sample";
+  fs::copy(LUMBRA_SAMPLE_DATA_DIR, copy, fs::copy_options::recursive);
+  ASSERT_NO_FATAL_FAILURE(replace_in_file(copy / "settings.json", "\"gi_enabled\": 1", "\"gi_enabled\": 0"));
+  const std::string window = documents.file("window.png");
+  const std::string frame = documents.file("frame.png");
+  const LumbraRun run = run_lumbra("--editor --frames 5 --window-screenshot '" + window + "' --screenshot '" +
+                                       frame + "' --data '" + copy.string() + "'",
+                                   documents);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(run.output.find("ERROR"), std::string::npos) << run.output;
+
+  const std::string settings = read_file(documents.file("LUMBRA/editor/imgui.ini"));
+  for (const char* id :
+       {"###editing_toolbar", "###prefab_browser", "###frame_time_overlay", "###statistics_overlay"})
+    EXPECT_NE(settings.find(id), std::string::npos) << id << "\n" << settings;
+
+  // The top row: the editor's dark menu bar in the window, the world (no splash: not black) in the
+  // lit frame below the interface.
+  int width = 0, height = 0, channels = 0;
+  stbi_uc* shown = stbi_load(window.c_str(), &width, &height, &channels, 3);
+  ASSERT_NE(shown, nullptr) << run.output;
+  int frame_width = 0, frame_height = 0;
+  stbi_uc* lit = stbi_load(frame.c_str(), &frame_width, &frame_height, &channels, 3);
+  ASSERT_NE(lit, nullptr) << run.output;
+  const int at = (4 * width + width / 2) * 3;
+  const int lit_at = (4 * frame_width + frame_width / 2) * 3;
+  EXPECT_LT(shown[at] + shown[at + 1] + shown[at + 2], 3 * 80);
+  EXPECT_GT(lit[lit_at] + lit[lit_at + 1] + lit[lit_at + 2], 3 * 120);
+  stbi_image_free(shown);
+  stbi_image_free(lit);
 }
 
 // The first frames of the sample are splash frames: the logo over black hides the world. Five

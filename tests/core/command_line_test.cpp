@@ -39,6 +39,13 @@ TEST(CommandLine, AcceptedForms)
   CommandLine absolute;
   ASSERT_TRUE(parse({"--screenshot", "/tmp/shot.jpg"}, absolute, error)) << error;
   EXPECT_EQ(absolute.screenshot, "/tmp/shot.jpg");
+  EXPECT_FALSE(absolute.editor);
+
+  CommandLine editor;
+  ASSERT_TRUE(parse({"--editor", "--window-screenshot", "/tmp/window.png"}, editor, error)) << error;
+  EXPECT_TRUE(editor.editor);
+  EXPECT_EQ(editor.window_screenshot, "/tmp/window.png");
+  EXPECT_TRUE(editor.screenshot.empty());
   EXPECT_EQ(equals.frames, 4294967295u);
   EXPECT_TRUE(equals.help);
 }
@@ -58,6 +65,8 @@ TEST(CommandLine, RejectedForms)
       {"--screenshot"},
       {"--screenshot", "shot.bmp"},
       {"--screenshot", "shot"},
+      {"--window-screenshot"},
+      {"--window-screenshot", "window.bmp"},
       {"--screenshot=png"},
       {"--screenshot", "dir.png/shot"},
       {"--dataset", "x"},

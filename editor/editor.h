@@ -1,0 +1,27 @@
+// The editor shell: the game state "Editing" (entered through the global binding
+// "ActivateEditor" or `lumbra --editor`, left for play through "Game Mode"), its fixed layout of
+// panels (placed on first use, then where the user leaves them, as "imgui.ini" remembers), the
+// tool bar with the selection and gizmo tools and the editing settings popup, the main menu, the
+// prefab browser, the frame time and statistics overlays, and the interface frame around every
+// engine frame. Main thread only.
+#pragma once
+
+#include "core/types.h"
+
+namespace Lumbra::Editor
+{
+// Registers "Editing" and creates the interface context (with the ImGui pass running).
+void init();
+void shutdown();
+
+// Around the engine frame's updates: starts and ends the interface frame (an empty one while
+// the editor is not on top, so nothing stays drawn).
+void begin_frame(float dt);
+void end_frame();
+
+// The active tool: 0 selection, 1 translation, 2 rotation, 3 combined gizmo.
+u32 get_active_tool();
+void set_active_tool(u32 tool);
+// Whether the editor drew a frame since it was last entered.
+bool is_editing();
+} // namespace Lumbra::Editor
