@@ -1,0 +1,158 @@
+/* The engine's plugin interface, for C99 and C++: the tables of function pointers the engine
+ * registers under their names, the user interfaces plugins register for the engine to call, and
+ * the three exports every plugin library provides. Each table is a struct of function pointers
+ * only, one member per slot in slot order, so its size is the slot count times the pointer size.
+ * A null slot is a function the engine does not provide yet. Handles are the engine's 32-bit
+ * references, names its 32-bit name hashes; vectors travel as consecutive floats. */
+#ifndef LUMBRA_API_H
+#define LUMBRA_API_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C"
+{
+#endif
+
+/* The API version a plugin is built against: major in bits 24-31, minor in 16-23, patch in 8-15;
+ * bits 0-7 are free for the plugin's own use. The engine loads only 0.4.0. */
+#define LB_API_VERSION_MAJOR 0u
+#define LB_API_VERSION_MINOR 4u
+#define LB_API_VERSION_PATCH 0u
+#define LB_MAKE_API_VERSION(major, minor, patch)                                                             \
+  ((((uint32_t)(major)) << 24) | (((uint32_t)(minor)) << 16) | (((uint32_t)(patch)) << 8))
+#define LB_API_VERSION LB_MAKE_API_VERSION(LB_API_VERSION_MAJOR, LB_API_VERSION_MINOR, LB_API_VERSION_PATCH)
+
+  typedef uint32_t lb_ref;  /* index 16 bits, generation 8, type id 8; 0x00FFFFFF is no handle */
+  typedef uint32_t lb_name; /* hash of a text; 0 is no name */
+  typedef int32_t lb_bool;  /* 0 false, anything else true */
+
+#define LB_INVALID_REF 0x00FFFFFFu
+
+  /* A property value: its value type's name and 16 bytes of payload. */
+  typedef struct lb_variant
+  {
+    lb_name type;
+    uint8_t payload[16];
+  } lb_variant;
+
+  /* The exports of a plugin library, with C linkage:
+   *   uint32_t get_api_version(void);                 the version the plugin was built against
+   *   int32_t load_plugin(lb_api_manager_i* api);      negative: an error code, the plugin stays out
+   *   void unload_plugin(void);                        unregisters everything the plugin registered */
+  struct lb_api_manager_i;
+  typedef uint32_t (*lb_get_api_version_fn)(void);
+  typedef int32_t (*lb_load_plugin_fn)(struct lb_api_manager_i* api);
+  typedef void (*lb_unload_plugin_fn)(void);
+
+  /* ---- "lb_api_manager_i": the registry of named interfaces ---- */
+  typedef struct lb_api_manager_i
+  {
+    /* 1: appends the pointer to the list of that name (the same pointer twice is listed twice) */
+    void (*register_api)(const char* name, void* api);
+    /* 2: removes every occurrence of the pointer under every name */
+    void (*unregister_api)(void* api);
+    /* 3: the first pointer registered under the name, or null */
+    void* (*get_api)(const char* name);
+    /* 4: the pointer registered after the last occurrence of `api` under its name, or null */
+    void* (*get_next_api)(void* api);
+  } lb_api_manager_i;
+
+  /* A job function runs items [first, end) on a worker (thread 0 is the submitting thread). */
+  typedef void (*lb_job_fn)(uint32_t first, uint32_t end, uint32_t thread_index, void* user_data);
+  typedef uint32_t lb_job_group; /* 0 is no group */
+
+  /* ---- "lb_base_i": handles, names, property values, time, the plugins heap and jobs ---- */
+  typedef struct lb_base_i
+  {
+    lb_bool (*ref_is_valid)(lb_ref ref);         /* 1 */
+    uint32_t (*ref_get_type)(lb_ref ref);        /* 2: the type id */
+    uint32_t (*ref_get_index)(lb_ref ref);       /* 3 */
+    uint32_t (*ref_get_generation)(lb_ref ref);  /* 4 */
+    const char* (*name_get_text)(lb_name name);  /* 5: "" for an unknown hash */
+    lb_name (*name_from_text)(const char* text); /* 6: hashes and interns the text */
+    /* 7-36: a value of each type as a variant, and back. A read of the wrong type logs a warning
+     * and gives zeros (vector reads fill `out` and return false). */
+    lb_variant (*variant_from_float)(float value);
+    float (*variant_get_float)(lb_variant variant);
+    lb_variant (*variant_from_uint)(uint32_t value);
+    uint32_t (*variant_get_uint)(lb_variant variant);
+    lb_variant (*variant_from_int)(int32_t value);
+    int32_t (*variant_get_int)(lb_variant variant);
+    lb_variant (*variant_from_name)(lb_name value);
+    lb_name (*variant_get_name)(lb_variant variant);
+    lb_variant (*variant_from_vec2)(const float* xy);
+    lb_bool (*variant_get_vec2)(lb_variant variant, float* xy);
+    lb_variant (*variant_from_vec3)(const float* xyz);
+    lb_bool (*variant_get_vec3)(lb_variant variant, float* xyz);
+    lb_variant (*variant_from_vec4)(const float* xyzw);
+    lb_bool (*variant_get_vec4)(lb_variant variant, float* xyzw);
+    lb_variant (*variant_from_quat)(const float* wxyz);
+    lb_bool (*variant_get_quat)(lb_variant variant, float* wxyz);
+    lb_variant (*variant_from_ivec2)(const int32_t* xy);
+    lb_bool (*variant_get_ivec2)(lb_variant variant, int32_t* xy);
+    lb_variant (*variant_from_ivec3)(const int32_t* xyz);
+    lb_bool (*variant_get_ivec3)(lb_variant variant, int32_t* xyz);
+    lb_variant (*variant_from_ivec4)(const int32_t* xyzw);
+    lb_bool (*variant_get_ivec4)(lb_variant variant, int32_t* xyzw);
+    lb_variant (*variant_from_uvec2)(const uint32_t* xy);
+    lb_bool (*variant_get_uvec2)(lb_variant variant, uint32_t* xy);
+    lb_variant (*variant_from_uvec3)(const uint32_t* xyz);
+    lb_bool (*variant_get_uvec3)(lb_variant variant, uint32_t* xyz);
+    lb_variant (*variant_from_uvec4)(const uint32_t* xyzw);
+    lb_bool (*variant_get_uvec4)(lb_variant variant, uint32_t* xyzw);
+    lb_variant (*variant_from_resource)(lb_name resource_name);
+    lb_name (*variant_get_resource)(lb_variant variant);
+    float (*get_world_time)(void);                     /* 37: seconds of world time */
+    float (*get_delta_time)(void);                     /* 38: this frame's scaled step */
+    void* (*allocate)(size_t bytes, size_t alignment); /* 39: from the plugins heap */
+    void* (*reallocate)(void* memory, size_t bytes);   /* 40: alignment 8 */
+    void (*free)(void* memory);                        /* 41 */
+    void (*run_parallel)(lb_job_fn job, uint32_t item_count, void* user_data); /* 42: returns when done */
+    lb_job_group (*create_job_group)(lb_job_fn job, uint32_t item_count, void* user_data); /* 43 */
+    lb_bool (*dispatch_job_group)(lb_job_group group); /* 44: queues it; does not wait */
+    void (*wait_job_group)(lb_job_group group);        /* 45: waits, then frees the group */
+    lb_bool (*job_group_is_done)(lb_job_group group);  /* 46 */
+  } lb_base_i;
+
+  /* ---- "lb_logging_i": each logs the text as one line at its level ---- */
+  typedef struct lb_logging_i
+  {
+    void (*log_info)(const char* text);
+    void (*log_warning)(const char* text);
+    void (*log_error)(const char* text);
+  } lb_logging_i;
+
+  /* ---- User interfaces: plugins register these; the engine calls every registered one in
+   * registration order and skips null slots. ---- */
+
+  /* An event record in a range: the event type's name, the payload's size, then the payload. */
+  typedef struct lb_user_event
+  {
+    lb_name type;
+    uint32_t payload_size;
+  } lb_user_event;
+
+  /* "lb_user_events_i" */
+  typedef struct lb_user_events_i
+  {
+    /* 1: every frame, with the frame's contact event records (the range may be empty) */
+    void (*on_physics_events)(const uint8_t* begin, const uint8_t* end);
+    /* 2: with the frame's voxel shape event records, when there are any */
+    void (*on_voxel_shape_events)(const uint8_t* begin, const uint8_t* end);
+  } lb_user_events_i;
+
+  /* "lb_user_task_i": play-mode callbacks from the "Main" game state */
+  typedef struct lb_user_task_i
+  {
+    void (*on_activate)(void);   /* 1: "Main" became the current state */
+    void (*on_deactivate)(void); /* 2: "Main" stopped being the current state */
+    void (*on_tick)(float dt);   /* 3: every play frame, in seconds */
+  } lb_user_task_i;
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* LUMBRA_API_H */

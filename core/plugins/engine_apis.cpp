@@ -1,0 +1,13 @@
+// The order in which the engine's tables are registered.
+#include "core/plugins/engine_apis.h"
+
+#include "core/plugins/api_registry.h"
+
+namespace Lumbra::Core::ApiRegistry
+{
+void register_engine_apis()
+{
+  register_api("lb_base_i", base_api());
+  register_api("lb_logging_i", logging_api());
+}
+} // namespace Lumbra::Core::ApiRegistry

@@ -1,0 +1,13 @@
+// The engine's own plugin tables: one static table per interface, filled once and registered in
+// the fixed order plugins rely on.
+#pragma once
+#include "api/lumbra_api.h"
+
+namespace Lumbra::Core::ApiRegistry
+{
+void register_engine_apis();
+
+// The tables themselves; each lives for the whole run.
+lb_base_i* base_api();
+lb_logging_i* logging_api();
+} // namespace Lumbra::Core::ApiRegistry

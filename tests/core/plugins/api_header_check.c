@@ -1,0 +1,32 @@
+/* The plugin header compiled as C99: each table's size as a C compiler lays it out, for the
+ * registry's tests to compare with the slot counts. */
+#include "api/lumbra_api.h"
+
+#include <string.h>
+
+typedef struct table_size
+{
+  const char* name;
+  size_t size;
+} table_size;
+
+static const table_size table_sizes[] = {
+    {"lb_api_manager_i", sizeof(lb_api_manager_i)}, {"lb_base_i", sizeof(lb_base_i)},
+    {"lb_logging_i", sizeof(lb_logging_i)},         {"lb_user_events_i", sizeof(lb_user_events_i)},
+    {"lb_user_task_i", sizeof(lb_user_task_i)},
+};
+
+/* The size of the named table in C, 0 for a name the header does not declare. */
+size_t lb_c_table_size(const char* name)
+{
+  size_t i;
+  for (i = 0; i < sizeof(table_sizes) / sizeof(table_sizes[0]); ++i)
+    if (strcmp(table_sizes[i].name, name) == 0)
+      return table_sizes[i].size;
+  return 0;
+}
+
+size_t lb_c_pointer_size(void)
+{
+  return sizeof(void (*)(void));
+}
