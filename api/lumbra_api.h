@@ -124,6 +124,92 @@ extern "C"
     void (*log_error)(const char* text);
   } lb_logging_i;
 
+  /* ---- "lb_world_i": the open world, prefabs and the world's time scale ---- */
+  typedef struct lb_world_i
+  {
+    lb_name (*get_world_name)(void);     /* 1: the open world's name */
+    lb_bool (*load_world)(lb_name name); /* 2: "worlds/<name>.world.json"; the old world stays on failure */
+    lb_bool (*save_world)(lb_name name); /* 3: into the active data source */
+    void (*unload_world)(void);          /* 4 */
+    lb_ref (*spawn_prefab)(const char* path); /* 5: "<path>.prefab.json"; the root entity, unattached */
+    lb_bool (*save_prefab)(lb_ref root_entity, const char* path); /* 6 */
+    void (*push_time_scale)(float factor);                        /* 7: multiplies the world time scale */
+    void (*pop_time_scale)(void);  /* 8: restores the scale before the last push */
+    float (*get_time_scale)(void); /* 9 */
+    void (*apply_radius_damage)(const float* center, float radius, float strength); /* 10: not provided yet */
+    /* 11: the ray from the mouse cursor (the view's centre while the cursor is captured) through
+     * the active camera; false without a camera */
+    lb_bool (*get_mouse_ray)(float* origin, float* direction);
+    lb_ref (*get_world_root)(void); /* 12: the root entity, LB_INVALID_REF without a world */
+  } lb_world_i;
+
+  /* ---- "lb_entity_i" ---- */
+  typedef struct lb_entity_i
+  {
+    lb_bool (*is_valid)(lb_ref entity);            /* 1: a live entity */
+    lb_name (*get_name)(lb_ref entity);            /* 2 */
+    void (*set_name)(lb_ref entity, lb_name name); /* 3 */
+    lb_ref (*create_entity)(lb_name name);         /* 4: with a node, attached to nothing */
+    lb_ref (*find_entity)(lb_name name);           /* 5: the first live entity of that name */
+    void (*destroy_entity)(lb_ref entity);         /* 6: with its components and its node's subtree */
+  } lb_entity_i;
+
+/* Every component table starts with these fifteen slots. Property names are the reflected names
+ * of the component type ("Position", "Fov", ...). */
+#define LB_COMPONENT_BLOCK                                                                                   \
+  lb_name (*get_type)(void);                  /*  1: the component type's name */                            \
+  lb_ref (*create)(lb_ref entity);            /*  2 */                                                       \
+  void (*destroy)(lb_ref component);          /*  3 */                                                       \
+  void (*refresh)(lb_ref component);          /*  4: releases and acquires its resources again */            \
+  uint32_t (*get_num_active)(void);           /*  5 */                                                       \
+  lb_ref (*get_component)(lb_ref entity);     /*  6: the component of an entity */                           \
+  lb_ref (*get_component_at)(uint32_t index); /*  7: index below get_num_active() */                         \
+  uint32_t (*get_index)(lb_ref component);    /*  8: its index, or UINT32_MAX */                             \
+  lb_bool (*is_alive)(lb_ref component);      /*  9 */                                                       \
+  lb_ref (*get_entity)(lb_ref component);     /* 10 */                                                       \
+  lb_variant (*get_property)(lb_ref component, const char* name);                /* 11 */                    \
+  lb_bool (*set_property)(lb_ref component, const char* name, lb_variant value); /* 12 */                    \
+  lb_name (*get_property_type)(lb_ref component, const char* name);              /* 13: its value type */    \
+  lb_bool (*has_property)(lb_ref component, const char* name);                   /* 14 */                    \
+  /* 15: writes up to `capacity` property names, returns how many the component has */                       \
+  uint32_t (*get_property_names)(lb_ref component, const char** names, uint32_t capacity);
+
+  /* ---- "lb_component_node_i": the node hierarchy and transforms ---- */
+  typedef struct lb_component_node_i
+  {
+    LB_COMPONENT_BLOCK
+    lb_ref (*get_parent)(lb_ref node);                              /* 16 */
+    lb_ref (*get_first_child)(lb_ref node);                         /* 17 */
+    lb_ref (*get_next_sibling)(lb_ref node);                        /* 18 */
+    lb_ref (*get_previous_sibling)(lb_ref node);                    /* 19 */
+    lb_bool (*attach)(lb_ref child, lb_ref parent);                 /* 20 */
+    void (*detach)(lb_ref node);                                    /* 21 */
+    uint32_t (*get_depth)(lb_ref node);                             /* 22 */
+    uint32_t (*get_flags)(lb_ref node);                             /* 23 */
+    void (*set_flags)(lb_ref node, uint32_t flags);                 /* 24: 0-255 */
+    lb_bool (*is_disabled)(lb_ref node);                            /* 25: its own flag or an ancestor's */
+    lb_bool (*is_spawned)(lb_ref node);                             /* 26 */
+    void (*get_local_position)(lb_ref node, float* xyz);            /* 27 */
+    void (*set_local_position)(lb_ref node, const float* xyz);      /* 28 */
+    void (*get_local_orientation)(lb_ref node, float* wxyz);        /* 29 */
+    void (*set_local_orientation)(lb_ref node, const float* wxyz);  /* 30 */
+    void (*get_local_euler_angles)(lb_ref node, float* xyz);        /* 31: radians */
+    void (*set_local_euler_angles)(lb_ref node, const float* xyz);  /* 32 */
+    void (*get_local_size)(lb_ref node, float* xyz);                /* 33 */
+    void (*set_local_size)(lb_ref node, const float* xyz);          /* 34 */
+    void (*get_world_position)(lb_ref node, float* xyz);            /* 35 */
+    void (*set_world_position)(lb_ref node, const float* xyz);      /* 36 */
+    void (*get_world_orientation)(lb_ref node, float* wxyz);        /* 37 */
+    void (*set_world_orientation)(lb_ref node, const float* wxyz);  /* 38 */
+    void (*get_world_size)(lb_ref node, float* xyz);                /* 39 */
+    void (*set_world_size)(lb_ref node, const float* xyz);          /* 40 */
+    void (*get_world_matrix)(lb_ref node, float* matrix);           /* 41: 16 floats, column-major */
+    void (*update_transforms)(const lb_ref* nodes, uint32_t count); /* 42: now, with their subtrees */
+    void (*request_transform_update)(lb_ref node);                  /* 43: at the next frame's node step */
+    uint32_t (*get_root_count)(void);                               /* 44: nodes without a parent */
+    lb_ref (*get_root_at)(uint32_t index);                          /* 45 */
+  } lb_component_node_i;
+
   /* ---- User interfaces: plugins register these; the engine calls every registered one in
    * registration order and skips null slots. ---- */
 

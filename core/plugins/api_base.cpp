@@ -5,6 +5,7 @@
 #include "core/frame_timing.h"
 #include "core/jobs.h"
 #include "core/log.h"
+#include "core/plugins/api_components.h"
 #include "core/plugins/engine_apis.h"
 
 #include <array>
@@ -15,22 +16,6 @@ namespace Lumbra::Core::ApiRegistry
 namespace
 {
 static_assert(sizeof(lb_variant) == sizeof(Variant));
-
-lb_variant to_api(const Variant& variant)
-{
-  lb_variant out;
-  out.type = variant.type.hash;
-  std::memcpy(out.payload, variant.payload, sizeof(out.payload));
-  return out;
-}
-
-Variant from_api(const lb_variant& variant)
-{
-  Variant out;
-  out.type = Name(variant.type);
-  std::memcpy(out.payload, variant.payload, sizeof(out.payload));
-  return out;
-}
 
 bool expect(const Variant& variant, Name type)
 {
