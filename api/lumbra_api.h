@@ -124,6 +124,26 @@ extern "C"
     void (*log_error)(const char* text);
   } lb_logging_i;
 
+  /* ---- "lb_settings_i": settings by name; an unknown name logs "Setting not found" ---- */
+  typedef struct lb_setting
+  {
+    lb_name name;
+    lb_name type;   /* "uint32", "float", "bool" or "Name" */
+    uint32_t value; /* uint32 as is, float as its bits, bool 0 or 1, Name as its hash */
+  } lb_setting;
+
+  typedef struct lb_settings_i
+  {
+    lb_bool (*get_setting)(const char* name, lb_setting* out); /* 1 */
+    lb_bool (*set_setting)(const lb_setting* setting);         /* 2: the type must match */
+    uint32_t (*get_uint)(const char* name);                    /* 3 */
+    lb_bool (*set_uint)(const char* name, uint32_t value);     /* 4 */
+    float (*get_float)(const char* name);                      /* 5 */
+    lb_bool (*set_float)(const char* name, float value);       /* 6 */
+    lb_bool (*get_bool)(const char* name);                     /* 7 */
+    lb_bool (*set_bool)(const char* name, lb_bool value);      /* 8 */
+  } lb_settings_i;
+
   /* ---- "lb_world_i": the open world, prefabs and the world's time scale ---- */
   typedef struct lb_world_i
   {
@@ -153,6 +173,96 @@ extern "C"
     lb_ref (*find_entity)(lb_name name);           /* 5: the first live entity of that name */
     void (*destroy_entity)(lb_ref entity);         /* 6: with its components and its node's subtree */
   } lb_entity_i;
+
+  /* ---- "lb_save_data_i": "save_data/<name>.save_data.json" in the per-user folder ---- */
+  typedef struct lb_save_data_i
+  {
+    lb_bool (*save_data)(const char* name, lb_ref root_entity); /* 1: the entity and its subtree */
+    lb_ref (*load_data)(const char* name);                      /* 2: the new root entity, unattached */
+  } lb_save_data_i;
+
+  /* ---- "lb_input_system_i" ---- */
+  typedef struct lb_input_system_i
+  {
+    uint32_t (*get_key_state)(uint32_t key, uint32_t row); /* 1: 0 released, 1 pressed, 2 just released */
+    float (*get_axis_state)(uint32_t axis, uint32_t controller); /* 2: -1..1 sticks, 0..1 triggers */
+    void (*get_mouse_position)(float* xy);                       /* 3: pixels in the window */
+    void (*get_mouse_motion)(float* xy);                         /* 4: this frame's motion, pixels */
+    void (*get_mouse_wheel)(float* xy);                          /* 5: this frame's wheel steps */
+    uint32_t (*get_binding_state)(lb_name binding);              /* 6: a global key binding, as slot 1 */
+  } lb_input_system_i;
+
+  /* ---- "lb_physx_i": the physics library's own objects (Bullet 3), opaque ---- */
+  typedef struct lb_physx_i
+  {
+    void* (*get_scene)(void);   /* 1: the btDiscreteDynamicsWorld */
+    void* (*get_physics)(void); /* 2: its btCollisionDispatcher */
+    void* (*get_joints)(void);  /* 3: not provided yet */
+  } lb_physx_i;
+
+  /* ---- "lb_physics_i": queries against the bodies of the physics scene ---- */
+  typedef struct lb_physics_hit
+  {
+    float distance;
+    float position[3];
+    float normal[3];
+    lb_ref node; /* the node of the body that was hit */
+  } lb_physics_hit;
+
+  typedef struct lb_query_shape
+  {
+    uint32_t type;         /* 0 sphere, 1 capsule (along its local Y), 2 box */
+    float radius;          /* sphere and capsule */
+    float half_height;     /* capsule: half the straight section */
+    float half_extents[3]; /* box */
+  } lb_query_shape;
+
+  /* The queries see the voxel shapes' bodies (collision group 0); the raycast also group 1. */
+  typedef struct lb_physics_i
+  {
+    /* 1: the nearest body along the direction within `distance` */
+    lb_bool (*raycast)(const float* origin, const float* direction, float distance, lb_physics_hit* hit);
+    /* 2: the nearest body a sphere moved from `center` along the direction meets */
+    lb_bool (*sweep_sphere)(const float* center, float radius, const float* direction, float distance,
+                            lb_physics_hit* hit);
+    /* 3: the node of the first body a sphere touches, LB_INVALID_REF for none */
+    lb_ref (*overlap_sphere)(const float* center, float radius);
+    /* 4: slot 2 for any shape at a pose */
+    lb_bool (*sweep)(const lb_query_shape* shape, const float* position, const float* rotation_wxyz,
+                     const float* direction, float distance, lb_physics_hit* hit);
+    /* 5: slot 3 for any shape at a pose */
+    lb_ref (*overlap)(const lb_query_shape* shape, const float* position, const float* rotation_wxyz);
+  } lb_physics_i;
+
+  /* ---- "lb_debug_geometry_i": lines and shapes drawn for one frame; colours are RGBA ---- */
+  typedef struct lb_debug_geometry_i
+  {
+    lb_bool (*add_line)(const float* start, const float* end, const float* color);               /* 1 */
+    uint32_t (*add_triangles)(const float* vertices, uint32_t vertex_count, const float* color); /* 2 */
+    void (*add_box)(const float* center, const float* half_extents, const float* rotation_wxyz,
+                    const float* color, lb_bool solid);                                               /* 3 */
+    void (*add_sphere)(const float* center, float radius, const float* color);                        /* 4 */
+    void (*add_axis_cross)(const float* origin, const float* rotation_wxyz, float size);              /* 5 */
+    void (*add_arrow)(const float* origin, const float* direction, float length, const float* color); /* 6 */
+    void (*set_culling)(lb_bool enabled);                                                             /* 7 */
+    lb_bool (*get_culling)(void);                                                                     /* 8 */
+    void (*set_culling_position)(const float* position); /* 9: null goes back to the camera's */
+  } lb_debug_geometry_i;
+
+  /* ---- "lb_filesystem_i" ---- */
+  typedef void (*lb_file_changed_fn)(const char* file_name);
+  typedef struct lb_filesystem_i
+  {
+    /* 1: a file through the data sources (packages first); the bytes come from the plugins heap,
+     * followed by a zero byte not counted in `size`; free them with slot 5 */
+    lb_bool (*load_file)(const char* path, void** data, uint64_t* size);
+    /* 2: replaces "<active data source>/<path>" whole; the path stays below the data folder */
+    lb_bool (*write_file)(const char* path, const void* data, uint64_t size);
+    /* 3: calls `callback` with the name of each file finished in "<source>/<folder>" */
+    uint32_t (*add_file_watch)(const char* folder, lb_file_changed_fn callback);
+    uint32_t (*remove_file_watch)(lb_file_changed_fn callback); /* 4 */
+    void (*free_file)(void* data);                              /* 5 */
+  } lb_filesystem_i;
 
 /* Every component table starts with these fifteen slots. Property names are the reflected names
  * of the component type ("Position", "Fov", ...). */

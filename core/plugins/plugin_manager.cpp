@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/platform/platform.h"
 #include "core/plugins/api_registry.h"
+#include "core/plugins/engine_apis.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -77,6 +78,8 @@ void remove_leftovers(const Plugin& plugin)
 void close_module(Plugin& plugin)
 {
   remove_leftovers(plugin);
+  if (const u32 watches = ApiRegistry::remove_plugin_file_watches(plugin.module))
+    LB_WARNING("Plugin '%s' left %u file watches; removing them.", plugin.name.text(), watches);
   Platform::close_library(plugin.module);
   plugin.module = nullptr;
   plugin.unload = nullptr;

@@ -11,10 +11,21 @@ typedef struct table_size
 } table_size;
 
 static const table_size table_sizes[] = {
-    {"lb_api_manager_i", sizeof(lb_api_manager_i)}, {"lb_base_i", sizeof(lb_base_i)},
-    {"lb_logging_i", sizeof(lb_logging_i)},         {"lb_world_i", sizeof(lb_world_i)},
-    {"lb_entity_i", sizeof(lb_entity_i)},           {"lb_component_node_i", sizeof(lb_component_node_i)},
-    {"lb_user_events_i", sizeof(lb_user_events_i)}, {"lb_user_task_i", sizeof(lb_user_task_i)},
+    {"lb_api_manager_i", sizeof(lb_api_manager_i)},
+    {"lb_base_i", sizeof(lb_base_i)},
+    {"lb_logging_i", sizeof(lb_logging_i)},
+    {"lb_settings_i", sizeof(lb_settings_i)},
+    {"lb_world_i", sizeof(lb_world_i)},
+    {"lb_save_data_i", sizeof(lb_save_data_i)},
+    {"lb_input_system_i", sizeof(lb_input_system_i)},
+    {"lb_physx_i", sizeof(lb_physx_i)},
+    {"lb_physics_i", sizeof(lb_physics_i)},
+    {"lb_debug_geometry_i", sizeof(lb_debug_geometry_i)},
+    {"lb_filesystem_i", sizeof(lb_filesystem_i)},
+    {"lb_entity_i", sizeof(lb_entity_i)},
+    {"lb_component_node_i", sizeof(lb_component_node_i)},
+    {"lb_user_events_i", sizeof(lb_user_events_i)},
+    {"lb_user_task_i", sizeof(lb_user_task_i)},
 };
 
 /* The size of the named table in C, 0 for a name the header does not declare. */
