@@ -320,6 +320,49 @@ extern "C"
     lb_ref (*get_root_at)(uint32_t index);                          /* 45 */
   } lb_component_node_i;
 
+  /* ---- Component tables of the gameplay components ---- */
+  typedef struct lb_component_camera_i
+  {
+    LB_COMPONENT_BLOCK
+  } lb_component_camera_i;
+
+  typedef struct lb_component_light_i
+  {
+    LB_COMPONENT_BLOCK
+  } lb_component_light_i;
+
+  typedef struct lb_component_post_effect_volume_i
+  {
+    LB_COMPONENT_BLOCK
+  } lb_component_post_effect_volume_i;
+
+  typedef struct lb_component_flipbook_animation_i
+  {
+    LB_COMPONENT_BLOCK
+    uint32_t (*get_displayed_frame)(lb_ref component);           /* 16: the frame shown now */
+    void (*set_current_frame)(lb_ref component, uint32_t frame); /* 17: 0-255 */
+  } lb_component_flipbook_animation_i;
+
+  typedef struct lb_component_camera_controller_i
+  {
+    LB_COMPONENT_BLOCK
+    void (*set_target)(lb_ref component, lb_ref node); /* 16: the node it follows */
+    lb_ref (*get_target)(lb_ref component);            /* 17 */
+    /* 18: sets the (pitch, yaw, roll) angles and the smoothed ones, so the view jumps there */
+    void (*snap_angles)(lb_ref component, const float* pitch_yaw_roll);
+  } lb_component_camera_controller_i;
+
+  /* Custom data: a list of values. Slots 11-15 name the values by their position ("0", "1", ...). */
+  typedef struct lb_component_custom_data_i
+  {
+    LB_COMPONENT_BLOCK
+    uint32_t (*get_value_count)(lb_ref component);             /* 16 */
+    lb_variant (*get_value)(lb_ref component, uint32_t index); /* 17: no type past the end */
+    void (*set_values)(lb_ref component, const lb_variant* values,
+                       uint32_t count);                    /* 18: replaces the list */
+    void (*add_value)(lb_ref component, lb_variant value); /* 19: appends */
+  } lb_component_custom_data_i;
+
   /* ---- User interfaces: plugins register these; the engine calls every registered one in
    * registration order and skips null slots. ---- */
 

@@ -1,6 +1,7 @@
 // The generic half of the component tables' first block.
 #include "core/plugins/api_components.h"
 
+#include "core/components/entity_manager.h"
 #include "core/log.h"
 
 #include <cstring>
@@ -63,6 +64,32 @@ lb_ref get_component(Name type, lb_ref entity)
   const ComponentOperations* operations = get_component_operations(type);
   return operations && operations->get_component ? operations->get_component(Ref(entity)).value
                                                  : LB_INVALID_REF;
+}
+
+Ref nth_component(Name type, u32 index)
+{
+  const ComponentOperations* operations = get_component_operations(type);
+  if (!operations || !operations->get_component)
+    return invalid_ref;
+  u32 seen = 0;
+  for (Ref entity : Components::EntityManager::get_entities())
+  {
+    const Ref component = operations->get_component(entity);
+    if (component.valid() && seen++ == index)
+      return component;
+  }
+  return invalid_ref;
+}
+
+Ref owner_of(Name type, Ref component)
+{
+  const ComponentOperations* operations = get_component_operations(type);
+  if (!operations || !operations->get_component)
+    return invalid_ref;
+  for (Ref entity : Components::EntityManager::get_entities())
+    if (operations->get_component(entity) == component)
+      return entity;
+  return invalid_ref;
 }
 
 u32 index_of(lb_ref component, u32 count, Ref (*at)(u32))

@@ -34,6 +34,10 @@ void destroy(Name type, lb_ref component);
 void refresh(Name type, lb_ref component);
 u32 get_num_active(Name type);
 lb_ref get_component(Name type, lb_ref entity);
+// Slots 7 and 10 for managers without a dense listing or an owner query: the components in the
+// order of the entities that own them, and the owner found the same way.
+Ref nth_component(Name type, u32 index);
+Ref owner_of(Name type, Ref component);
 // Slot 8: the position of `component` among the first `count` handles `at` gives.
 u32 index_of(lb_ref component, u32 count, Ref (*at)(u32));
 // Slots 13-15. The names come from the manager's reflection list when it has one (`list`),

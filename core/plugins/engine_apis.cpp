@@ -19,5 +19,7 @@ void register_engine_apis()
   register_api("lb_filesystem_i", filesystem_api());
   register_api("lb_entity_i", entity_api());
   register_api("lb_component_node_i", node_api());
+  register_gameplay_component_apis();
+  register_camera_controller_api();
 }
 } // namespace Lumbra::Core::ApiRegistry

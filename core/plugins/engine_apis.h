@@ -24,4 +24,8 @@ lb_debug_geometry_i* debug_geometry_api();
 lb_filesystem_i* filesystem_api();
 lb_entity_i* entity_api();
 lb_component_node_i* node_api();
+// The gameplay component tables in their order: custom data, flipbook animations, post-effect
+// volumes, cameras and lights; the camera controllers' table comes later in the order.
+void register_gameplay_component_apis();
+void register_camera_controller_api();
 } // namespace Lumbra::Core::ApiRegistry

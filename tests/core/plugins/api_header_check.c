@@ -24,6 +24,12 @@ static const table_size table_sizes[] = {
     {"lb_filesystem_i", sizeof(lb_filesystem_i)},
     {"lb_entity_i", sizeof(lb_entity_i)},
     {"lb_component_node_i", sizeof(lb_component_node_i)},
+    {"lb_component_camera_i", sizeof(lb_component_camera_i)},
+    {"lb_component_light_i", sizeof(lb_component_light_i)},
+    {"lb_component_post_effect_volume_i", sizeof(lb_component_post_effect_volume_i)},
+    {"lb_component_flipbook_animation_i", sizeof(lb_component_flipbook_animation_i)},
+    {"lb_component_camera_controller_i", sizeof(lb_component_camera_controller_i)},
+    {"lb_component_custom_data_i", sizeof(lb_component_custom_data_i)},
     {"lb_user_events_i", sizeof(lb_user_events_i)},
     {"lb_user_task_i", sizeof(lb_user_task_i)},
 };
