@@ -363,6 +363,56 @@ extern "C"
     void (*add_value)(lb_ref component, lb_variant value); /* 19: appends */
   } lb_component_custom_data_i;
 
+  /* ---- "lb_component_voxel_shape_i": voxel shapes, their grids, bodies and voxel queries ---- */
+  typedef struct lb_voxel_hit
+  {
+    float distance;
+    float position[3];
+    float normal[3];
+    lb_ref component;  /* the voxel shape component that was hit */
+    uint32_t voxel[3]; /* grid coordinates of the voxel */
+  } lb_voxel_hit;
+
+  typedef struct lb_component_voxel_shape_i
+  {
+    LB_COMPONENT_BLOCK
+    void (*get_dimensions)(lb_ref component, uint32_t* xyz);                                 /* 16 */
+    uint32_t (*get_voxel)(lb_ref component, uint32_t x, uint32_t y, uint32_t z);             /* 17: 0 empty */
+    void (*set_voxel)(lb_ref component, uint32_t x, uint32_t y, uint32_t z, uint32_t value); /* 18: 0-255 */
+    void (*fill_box)(lb_ref component, const uint32_t* min, const uint32_t* max, uint32_t value); /* 19 */
+    lb_bool (*crop)(lb_ref component);         /* 20: shrinks the grid to its voxels */
+    void (*request_rebuild)(lb_ref component); /* 21: after voxel changes */
+    void (*apply_radius_damage)(lb_ref component, const float* center,
+                                float radius);                                     /* 22: not provided yet */
+    void (*split_fragments)(lb_ref component);                                     /* 23: not provided yet */
+    void (*set_destructible)(lb_ref component, lb_bool destructible);              /* 24: not provided yet */
+    void (*resize_grid)(lb_ref component, const uint32_t* xyz);                    /* 25: up to 256 an edge */
+    void (*world_to_grid)(lb_ref component, const float* world, float* grid);      /* 26 */
+    void (*grid_to_world)(lb_ref component, const float* grid, float* world);      /* 27 */
+    void (*get_linear_velocity)(lb_ref component, float* xyz);                     /* 28 */
+    void (*set_linear_velocity)(lb_ref component, const float* xyz, lb_bool wake); /* 29 */
+    void (*get_angular_velocity)(lb_ref component, float* xyz);                    /* 30 */
+    void (*set_angular_velocity)(lb_ref component, const float* xyz, lb_bool wake); /* 31 */
+    /* 32: the nearest voxel of all shapes along the ray within `max_distance` */
+    lb_bool (*raycast)(const float* origin, const float* direction, float max_distance, lb_voxel_hit* hit);
+    /* 33: the same on one shape */
+    lb_bool (*raycast_shape)(lb_ref component, const float* origin, const float* direction,
+                             float max_distance, lb_voxel_hit* hit);
+    /* 34: the ray against one shape's grid box (its exit faces with `back_faces`) */
+    lb_bool (*raycast_shape_box)(lb_ref component, const float* origin, const float* direction,
+                                 float max_distance, lb_bool back_faces, lb_voxel_hit* hit);
+    /* 35: the shapes a sphere touches, at most `capacity` written; returns how many */
+    uint32_t (*shapes_in_sphere)(const float* center, float radius, lb_ref* components, uint32_t capacity);
+    lb_ref (*get_node)(lb_ref component);                /* 36 */
+    lb_ref (*get_palette)(lb_ref component);             /* 37: the palette resource in use */
+    lb_bool (*has_pending_rebuilds)(lb_ref component);   /* 38 */
+    uint32_t (*get_flags)(lb_ref component);             /* 39: "voxelShapeFlags" */
+    void (*set_flags)(lb_ref component, uint32_t flags); /* 40: 0-255 */
+    void (*set_excluded_from_collisions)(lb_ref component, lb_bool excluded); /* 41 */
+    void (*get_pivot)(lb_ref component, float* xyz);                          /* 42 */
+    void (*set_pivot)(lb_ref component, const float* xyz);                    /* 43 */
+  } lb_component_voxel_shape_i;
+
   /* ---- User interfaces: plugins register these; the engine calls every registered one in
    * registration order and skips null slots. ---- */
 

@@ -20,6 +20,7 @@ void register_engine_apis()
   register_api("lb_entity_i", entity_api());
   register_api("lb_component_node_i", node_api());
   register_gameplay_component_apis();
+  register_api("lb_component_voxel_shape_i", voxel_shape_api());
   register_camera_controller_api();
 }
 } // namespace Lumbra::Core::ApiRegistry

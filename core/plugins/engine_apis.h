@@ -28,4 +28,5 @@ lb_component_node_i* node_api();
 // volumes, cameras and lights; the camera controllers' table comes later in the order.
 void register_gameplay_component_apis();
 void register_camera_controller_api();
+lb_component_voxel_shape_i* voxel_shape_api();
 } // namespace Lumbra::Core::ApiRegistry

@@ -28,6 +28,7 @@ static const table_size table_sizes[] = {
     {"lb_component_light_i", sizeof(lb_component_light_i)},
     {"lb_component_post_effect_volume_i", sizeof(lb_component_post_effect_volume_i)},
     {"lb_component_flipbook_animation_i", sizeof(lb_component_flipbook_animation_i)},
+    {"lb_component_voxel_shape_i", sizeof(lb_component_voxel_shape_i)},
     {"lb_component_camera_controller_i", sizeof(lb_component_camera_controller_i)},
     {"lb_component_custom_data_i", sizeof(lb_component_custom_data_i)},
     {"lb_user_events_i", sizeof(lb_user_events_i)},
