@@ -413,6 +413,30 @@ extern "C"
     void (*set_pivot)(lb_ref component, const float* xyz);                    /* 43 */
   } lb_component_voxel_shape_i;
 
+  /* ---- "lb_resource_palette_i": palette resources, 256 entries of a colour (0xAARRGGBB), a
+   * material word and an emission strength; voxel value v uses entry v - 1 ---- */
+  typedef struct lb_resource_palette_i
+  {
+    lb_name (*get_type)(void);                                               /*  1: "Palette" */
+    lb_ref (*get_or_create)(lb_name name, lb_name data_source);              /*  2 */
+    lb_ref (*find)(lb_name name);                                            /*  3 */
+    void (*destroy)(lb_ref palette);                                         /*  4 */
+    uint32_t (*get_num_active)(void);                                        /*  5 */
+    lb_ref (*get_palette_at)(uint32_t index);                                /*  6 */
+    lb_bool (*is_alive)(lb_ref palette);                                     /*  7 */
+    lb_name (*get_name)(lb_ref palette);                                     /*  8 */
+    uint32_t (*get_color)(lb_ref palette, uint32_t entry);                   /*  9 */
+    void (*set_color)(lb_ref palette, uint32_t entry, uint32_t argb);        /* 10 */
+    uint32_t (*get_material)(lb_ref palette, uint32_t entry);                /* 11 */
+    void (*set_material)(lb_ref palette, uint32_t entry, uint32_t material); /* 12 */
+    float (*get_emission)(lb_ref palette, uint32_t entry);                   /* 13 */
+    void (*set_emission)(lb_ref palette, uint32_t entry, float emission);    /* 14 */
+    void (*upload)(lb_ref palette); /* 15: after edits, for the GPU */
+    int32_t (*get_damage_mapping)(lb_ref palette, uint32_t level, uint32_t entry); /* 16 */
+    lb_bool (*get_words)(lb_ref palette, uint32_t* words_768); /* 17: copies the 768 words */
+    lb_bool (*save_all)(const char* data_source_folder);       /* 18: every palette's file */
+  } lb_resource_palette_i;
+
   /* ---- User interfaces: plugins register these; the engine calls every registered one in
    * registration order and skips null slots. ---- */
 

@@ -22,5 +22,6 @@ void register_engine_apis()
   register_gameplay_component_apis();
   register_api("lb_component_voxel_shape_i", voxel_shape_api());
   register_camera_controller_api();
+  register_api("lb_resource_palette_i", palette_api());
 }
 } // namespace Lumbra::Core::ApiRegistry

@@ -29,4 +29,5 @@ lb_component_node_i* node_api();
 void register_gameplay_component_apis();
 void register_camera_controller_api();
 lb_component_voxel_shape_i* voxel_shape_api();
+lb_resource_palette_i* palette_api();
 } // namespace Lumbra::Core::ApiRegistry

@@ -31,6 +31,7 @@ static const table_size table_sizes[] = {
     {"lb_component_voxel_shape_i", sizeof(lb_component_voxel_shape_i)},
     {"lb_component_camera_controller_i", sizeof(lb_component_camera_controller_i)},
     {"lb_component_custom_data_i", sizeof(lb_component_custom_data_i)},
+    {"lb_resource_palette_i", sizeof(lb_resource_palette_i)},
     {"lb_user_events_i", sizeof(lb_user_events_i)},
     {"lb_user_task_i", sizeof(lb_user_task_i)},
 };

@@ -126,5 +126,31 @@ TEST_F(PluginVoxelShapeApi, VoxelQueriesFindTheShape)
   shapes->grid_to_world(shape, grid, world);
   EXPECT_NEAR(world[0], 0.0f, 1e-4f);
 }
+TEST_F(PluginVoxelShapeApi, PaletteEntriesAreReadAndWritten)
+{
+  const auto* palettes =
+      static_cast<const lb_resource_palette_i*>(ApiRegistry::get_api("lb_resource_palette_i"));
+  ASSERT_NE(palettes, nullptr);
+  const lb_ref palette = palettes->find(Name("api_palette").hash);
+  ASSERT_TRUE(palettes->is_alive(palette));
+  EXPECT_EQ(palettes->get_palette_at(0) != LB_INVALID_REF, true);
+  EXPECT_STREQ(Name(palettes->get_name(palette)).text(), "api_palette");
+  palettes->set_color(palette, 3, 0xFF112233);
+  palettes->set_material(palette, 3, 0x000080FF);
+  palettes->set_emission(palette, 3, 2.5f);
+  palettes->upload(palette);
+  EXPECT_EQ(palettes->get_color(palette, 3), 0xFF112233u);
+  EXPECT_EQ(palettes->get_material(palette, 3), 0x000080FFu);
+  EXPECT_FLOAT_EQ(palettes->get_emission(palette, 3), 2.5f);
+  u32 words[768] = {};
+  ASSERT_TRUE(palettes->get_words(palette, words));
+  EXPECT_EQ(words[3], 0xFF112233u);
+  EXPECT_EQ(words[256 + 3], 0x000080FFu);
+  EXPECT_EQ(palettes->get_color(palette, 256), 0u) << "past the last entry reads as zero";
+  EXPECT_EQ(palettes->get_damage_mapping(palette, 9, 0), -1);
+  LogMark mark;
+  EXPECT_FALSE(palettes->save_all("../elsewhere"));
+  EXPECT_TRUE(mark.warned("not a folder inside the data folder")) << mark.joined_warnings();
+}
 } // namespace
 } // namespace Lumbra::Test
