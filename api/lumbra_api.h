@@ -437,6 +437,145 @@ extern "C"
     lb_bool (*save_all)(const char* data_source_folder);       /* 18: every palette's file */
   } lb_resource_palette_i;
 
+  /* ---- Tables of subsystems still being built: declared with their slots now, registered by the
+   * engine once their subsystem runs (get_api returns null until then). ---- */
+
+  /* "lb_custom_components_i": plugin-defined component types. Every function but the first takes
+   * the instance number that allocate_type returned. */
+  typedef struct lb_custom_components_i
+  {
+    uint16_t (*allocate_type)(void);         /*  1 */
+    void (*release_type)(uint16_t instance); /*  2 */
+    void (*add_property)(uint16_t instance, const char* name, lb_variant default_value, void* data,
+                         uint32_t flags);                             /* 3 */
+    void (*init_type)(uint16_t instance, const char* name);           /*  4 */
+    uint8_t (*get_type_id)(uint16_t instance);                        /*  5 */
+    lb_ref (*create)(uint16_t instance, lb_ref entity);               /*  6 */
+    void (*destroy)(uint16_t instance, lb_ref component);             /*  7 */
+    void* (*get_property_data)(uint16_t instance, const char* name);  /*  8 */
+    lb_ref* (*get_owners)(uint16_t instance);                         /*  9 */
+    uint32_t (*get_num_active)(uint16_t instance);                    /* 10 */
+    lb_ref* (*get_owner)(uint16_t instance, lb_ref component);        /* 11 */
+    lb_ref (*get_component)(uint16_t instance, lb_ref entity);        /* 12 */
+    lb_bool (*is_alive)(uint16_t instance, lb_ref component);         /* 13 */
+    lb_ref (*get_handle)(uint16_t instance, lb_ref component);        /* 14 */
+    uint32_t (*get_dense_index)(uint16_t instance, lb_ref component); /* 15 */
+  } lb_custom_components_i;
+
+  /* "lb_editor_i": the editor's selection */
+  typedef struct lb_editor_i
+  {
+    lb_ref (*get_selected_entity)(void);              /* 1: the primary selection */
+    uint32_t (*get_selection_count)(void);            /* 2 */
+    lb_ref (*get_selected_entity_at)(uint32_t index); /* 3 */
+  } lb_editor_i;
+
+  /* "lb_ui_i": the immediate-mode in-game user interface; colours are RGBA, rectangles nest */
+  typedef struct lb_ui_anchor
+  {
+    float anchor;
+    float offset;
+  } lb_ui_anchor;
+
+  typedef struct lb_ui_i
+  {
+    void (*draw_rect)(const float* color);                                               /*  1 */
+    void (*draw_quad_kind2)(const float* color);                                         /*  2 */
+    void (*draw_quad_kind3)(const float* color, int32_t argument);                       /*  3 */
+    void (*draw_image)(const char* image, const float* tint);                            /*  4 */
+    void (*get_image_size)(const char* image, float* size);                              /*  5 */
+    void (*draw_text)(const char* text, uint8_t align_x, uint8_t align_y, lb_bool wrap); /* 6 */
+    void (*calc_text_bounds)(const char* text, uint8_t align_x, uint8_t align_y, lb_bool wrap,
+                             float* bounds);     /* 7 */
+    void (*get_last_text_bounds)(float* bounds); /*  8 */
+    void (*push_rect)(lb_ui_anchor x_min, lb_ui_anchor x_max, lb_ui_anchor y_min, lb_ui_anchor y_max,
+                      float rotation);                                                /* 9 */
+    void (*push_anchored_rect)(uint8_t preset, const float* offsets, float rotation); /* 10 */
+    void (*pop_rect)(void);                                                           /* 11 */
+    void (*push_fit_transform)(const float* design_size);                             /* 12 */
+    void (*push_transform)(float scale, const float* offset);                         /* 13 */
+    void (*pop_transform)(void);                                                      /* 14 */
+    void (*push_style_float)(uint8_t index, float value);                             /* 15 */
+    void (*push_style_vec4)(uint8_t index, const float* value);                       /* 16 */
+    void (*pop_style)(void);                                                          /* 17 */
+    uint32_t (*push_clip_rect)(void);                                                 /* 18 */
+    float (*push_font_size)(float pixels);                                            /* 19 */
+    void (*pop_font_size)(void);                                                      /* 20 */
+    lb_bool (*is_point_in_rect)(const float* point);                                  /* 21 */
+  } lb_ui_i;
+
+  /* "lb_particle_system_i" */
+  typedef uint32_t lb_particle_emitter;
+  typedef struct lb_particle_system_i
+  {
+    lb_particle_emitter (*spawn_particle_emitter)(lb_name effect, const float* position, float duration,
+                                                  lb_bool burst);                          /* 1 */
+    void (*destroy_particle_emitter)(lb_particle_emitter emitter);                         /* 2 */
+    void (*attach_particle_emitter)(lb_particle_emitter emitter, lb_ref node);             /* 3 */
+    void (*set_particle_emitter_spawn_rate)(lb_particle_emitter emitter, float rate);      /* 4 */
+    void (*set_particle_emitter_position)(lb_particle_emitter emitter, const float* xyz);  /* 5 */
+    void (*set_particle_emitter_scale)(lb_particle_emitter emitter, float scale);          /* 6 */
+    void (*set_particle_emitter_direction)(lb_particle_emitter emitter, const float* xyz); /* 7 */
+  } lb_particle_system_i;
+
+  /* "lb_sound_i" */
+  typedef struct lb_sound_i
+  {
+    uint64_t (*play_sound_effect)(const char* effect); /* 1: UINT64_MAX for an unknown effect */
+    void (*stop_sound_effect)(uint64_t id);            /* 2 */
+    void (*set_sound_effect_position)(uint64_t id, const float* xyz); /* 3 */
+    void (*get_spectrum)(float** bins, int32_t* count);               /* 4: the 50 smoothed bins */
+  } lb_sound_i;
+
+  /* "lb_pathfinding_i" */
+  typedef struct lb_pathfinding_settings
+  {
+    float cell_size;
+    float agent_radius;
+    float agent_height;
+    uint32_t max_expansions_per_frame;
+    uint32_t max_cells;
+  } lb_pathfinding_settings;
+
+  typedef struct lb_pathfinding_i
+  {
+    uint16_t (*find_path)(const float* start, const float* target,
+                          const lb_pathfinding_settings* settings);       /* 1 */
+    lb_bool (*is_valid)(uint16_t path);                                   /* 2 */
+    void (*reset_path_iteration)(uint16_t path);                          /* 3 */
+    void (*destroy_path)(uint16_t path);                                  /* 4 */
+    lb_bool (*is_path_found)(uint16_t path);                              /* 5 */
+    lb_bool (*get_next_waypoint)(uint16_t path, float* xyz);              /* 6 */
+    void (*draw_path)(uint16_t path, const float* color, uint32_t flags); /* 7 */
+    void (*draw_open_list)(uint16_t path, uint32_t flags);                /* 8 */
+  } lb_pathfinding_i;
+
+  typedef struct lb_component_tag_api_i
+  {
+    LB_COMPONENT_BLOCK
+    lb_ref (*find_entity_with_tag)(lb_name tag); /* 16: the first live entity carrying the tag */
+  } lb_component_tag_api_i;
+
+  typedef struct lb_component_script_i
+  {
+    LB_COMPONENT_BLOCK
+  } lb_component_script_i;
+
+  typedef struct lb_component_character_controller_i
+  {
+    LB_COMPONENT_BLOCK
+    void (*add_velocity)(lb_ref component, const float* velocity); /* 16: added to this frame's request */
+    lb_bool (*is_on_ground)(lb_ref component);                     /* 17 */
+    lb_bool (*touches_sides)(lb_ref component);                    /* 18 */
+    lb_bool (*touches_above)(lb_ref component);                    /* 19 */
+  } lb_component_character_controller_i;
+
+  typedef struct lb_component_particle_i
+  {
+    LB_COMPONENT_BLOCK
+    lb_particle_emitter (*get_emitter)(lb_ref component); /* 16: the emitter the component runs */
+  } lb_component_particle_i;
+
   /* ---- User interfaces: plugins register these; the engine calls every registered one in
    * registration order and skips null slots. ---- */
 
@@ -463,6 +602,58 @@ extern "C"
     void (*on_deactivate)(void); /* 2: "Main" stopped being the current state */
     void (*on_tick)(float dt);   /* 3: every play frame, in seconds */
   } lb_user_task_i;
+
+  /* "lb_user_script_i": script callbacks; only the first implementation is called */
+  typedef struct lb_script_batch
+  {
+    lb_name script_name;
+    lb_ref entity;
+    uint32_t update_interval;
+    uint64_t* user_data;
+  } lb_script_batch;
+
+  typedef struct lb_user_script_i
+  {
+    void (*on_activate)(const char* script, lb_ref entity, uint32_t update_interval,
+                        uint64_t* user_data);                            /* 1 */
+    void (*on_deactivate)(lb_ref entity, uint64_t* user_data);           /* 2 */
+    void (*on_tick)(float dt, lb_script_batch* scripts, uint32_t count); /* 3 */
+    void (*on_activate_all)(lb_script_batch* scripts, uint32_t count);   /* 4 */
+    void (*on_deactivate_all)(lb_script_batch* scripts, uint32_t count); /* 5 */
+  } lb_user_script_i;
+
+  /* "lb_user_editor_i" */
+  typedef struct lb_user_editor_i
+  {
+    void (*draw_plugin_menu)(void);     /* 1: entries of the editor's "Plugins" menu */
+    void (*on_editor_activate)(void);   /* 2 */
+    void (*on_editor_deactivate)(void); /* 3 */
+    void (*on_editor_update)(float dt); /* 4 */
+  } lb_user_editor_i;
+
+  /* "lb_user_editor_tool_i" */
+  typedef struct lb_user_editor_tool_i
+  {
+    void (*on_tool_update)(float dt); /* 1: every editor frame while the tool is active */
+    const char* (*get_label)(void);   /* 2: the toolbar button's label */
+    const char* (*get_tooltip)(void); /* 3 */
+    void (*on_tool_activate)(void);   /* 4 */
+    void (*on_tool_deactivate)(void); /* 5 */
+  } lb_user_editor_tool_i;
+
+  /* "lb_user_debug_view_i" */
+  typedef struct lb_user_debug_view_i
+  {
+    void (*draw)(void);            /* 1: while it is the active debug view */
+    const char* (*get_name)(void); /* 2 */
+  } lb_user_debug_view_i;
+
+  /* "lb_user_denoiser_i" */
+  typedef struct lb_user_denoiser_i
+  {
+    const char* (*get_name)(void);                                                                 /* 1 */
+    void (*denoise)(uint32_t width, uint32_t height, const float* input_rgba, float* output_rgba); /* 2 */
+  } lb_user_denoiser_i;
 
 #ifdef __cplusplus
 } /* extern "C" */
