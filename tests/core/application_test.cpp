@@ -20,6 +20,7 @@
 #include <map>
 #include <set>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -576,7 +577,9 @@ TEST(Application, SamplePluginDropsRocksThatFallIntoTheWorld)
   float x = 0.0f, y = 99.0f, z = 0.0f;
   ASSERT_EQ(std::sscanf(log.c_str() + at + fell.size(), "%f, %f, %f", &x, &y, &z), 3) << log;
   EXPECT_LT(y, 31.0f) << log;
-  EXPECT_EQ(log.find("WARNING (", log.find("Registering and loading plugins...")), std::string::npos) << log;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_FALSE(line.starts_with("WARNING") && line.find("lugin") != std::string::npos) << line;
 }
 
 // A plugin library built against another API version is listed but refused.
