@@ -168,5 +168,28 @@ TEST_F(PluginComponentApis, TypeSpecificSlots)
   flipbooks->set_current_frame(flipbook, 0);
   EXPECT_EQ(flipbooks->get_displayed_frame(flipbook), 0u);
 }
+TEST_F(PluginComponentApis, MouseRayStartsAtTheActiveCamera)
+{
+  const auto* world = table<lb_world_i>("lb_world_i");
+  const auto* cameras = table<lb_component_camera_i>("lb_component_camera_i");
+  const auto* nodes = table<lb_component_node_i>("lb_component_node_i");
+  const Ref entity = make("plugin_camera");
+  const lb_ref camera = cameras->create(entity.value);
+  Components::CameraManager::set_active_camera(Ref(camera));
+  const lb_ref node = nodes->get_component(entity.value);
+  const float position[3] = {3.0f, 4.0f, 10.0f};
+  nodes->set_world_position(node, position);
+  nodes->update_transforms(&node, 1);
+
+  float origin[3] = {}, direction[3] = {};
+  ASSERT_TRUE(world->get_mouse_ray(origin, direction));
+  EXPECT_NEAR(origin[0], 3.0f, 1.0f) << "on the near plane, by the camera";
+  EXPECT_NEAR(origin[2], 10.0f, 1.0f);
+  EXPECT_NEAR(direction[0] * direction[0] + direction[1] * direction[1] + direction[2] * direction[2], 1.0f,
+              1e-4f);
+  EXPECT_LT(direction[2], 0.0f) << "a camera without rotation looks along -Z";
+  EXPECT_FALSE(world->get_mouse_ray(nullptr, direction));
+  Components::CameraManager::set_active_camera(invalid_ref);
+}
 } // namespace
 } // namespace Lumbra::Test

@@ -5,7 +5,9 @@
 
 #include "core/builtin_game_states.h"
 #include "core/game_state.h"
+#include "core/physics/physics_world.h"
 #include "core/plugins/api_registry.h"
+#include "tests/core/physics/physics_test_world.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -71,6 +73,54 @@ TEST_F(UserApis, EventsReachListenersEveryFrameEvenWhenThereAreNone)
   Core::UserApis::dispatch_user_events();
   Core::UserApis::dispatch_user_events();
   EXPECT_EQ(calls, "empty empty ") << "slot 2 waits for voxel shape events";
+}
+struct ContactCount
+{
+  u32 calls = 0;
+  u32 bytes = 0;
+} contacts;
+
+class UserEventsFromPhysics : public Core::Test::PhysicsTest
+{
+protected:
+  void SetUp() override
+  {
+    PhysicsTest::SetUp();
+    ApiRegistry::init();
+    Core::UserApis::attach_to_physics();
+    ApiRegistry::register_api("lb_user_events_i", &events);
+    contacts = ContactCount{};
+  }
+  void TearDown() override
+  {
+    ApiRegistry::unregister_api(&events);
+    Core::UserApis::detach_from_physics();
+    PhysicsTest::TearDown();
+  }
+  lb_user_events_i events = {[](const u8* begin, const u8* end)
+                             {
+                               ++contacts.calls;
+                               contacts.bytes += static_cast<u32>(end - begin);
+                             },
+                             nullptr};
+};
+
+TEST_F(UserEventsFromPhysics, ContactEventsReachSlotOneOnceAtTheFramesDispatch)
+{
+  make_floor(0x00010011);
+  make_box(glm::vec3(1.0f, 1.0f, 2.0f), 0x00020022);
+  for (int frame = 0; frame < 120; ++frame)
+  {
+    PhysicsWorld::wait_for_results();
+    PhysicsWorld::dispatch_events();
+    Core::UserApis::dispatch_user_events();
+    PhysicsWorld::step(PhysicsWorld::step_length + 1e-5f);
+  }
+  PhysicsWorld::wait_for_results();
+  PhysicsWorld::dispatch_events();
+  Core::UserApis::dispatch_user_events();
+  EXPECT_EQ(contacts.calls, 121u) << "every frame, with or without contacts";
+  EXPECT_EQ(contacts.bytes, 40u) << "the landing's one record, handed over once";
 }
 } // namespace
 } // namespace Lumbra::Test
