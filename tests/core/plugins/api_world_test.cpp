@@ -151,5 +151,23 @@ TEST_F(PluginWorldApis, WorldTimeScaleIsPushedAndPopped)
   EXPECT_EQ(world->spawn_prefab(nullptr), LB_INVALID_REF);
   EXPECT_EQ(world->spawn_prefab("../outside"), LB_INVALID_REF);
 }
+TEST_F(PluginWorldApis, SaveDataRoundTrip)
+{
+  const auto* save_data = table<lb_save_data_i>("lb_save_data_i");
+  ASSERT_NE(save_data, nullptr);
+  const lb_ref root = make("plugin_save_root");
+  const lb_ref child = make("plugin_save_child");
+  ASSERT_TRUE(nodes->attach(nodes->get_component(child), nodes->get_component(root)));
+  ASSERT_TRUE(save_data->save_data("plugin_api_save", root));
+  const lb_ref loaded = save_data->load_data("plugin_api_save");
+  ASSERT_TRUE(entity_api->is_valid(loaded));
+  created.push_back(loaded);
+  EXPECT_STREQ(base->name_get_text(entity_api->get_name(loaded)), "plugin_save_root");
+  const lb_ref loaded_child = nodes->get_first_child(nodes->get_component(loaded));
+  EXPECT_STREQ(base->name_get_text(entity_api->get_name(nodes->get_entity(loaded_child))),
+               "plugin_save_child");
+  EXPECT_FALSE(save_data->save_data(nullptr, root));
+  EXPECT_EQ(save_data->load_data(nullptr), LB_INVALID_REF);
+}
 } // namespace
 } // namespace Lumbra::Test
