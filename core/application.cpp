@@ -33,6 +33,9 @@
 #include "core/memory.h"
 #include "core/physics/physics_world.h"
 #include "core/platform/platform.h"
+#include "core/plugins/api_registry.h"
+#include "core/plugins/plugin_manager.h"
+#include "core/plugins/user_apis.h"
 #include "core/settings.h"
 #include "core/voxels/palette_manager.h"
 #include "core/voxels/voxel_shape_gi.h"
@@ -86,6 +89,7 @@ void pre_initialize()
   Log::open_log_file((get_user_folder() + "application.log").c_str());
   Log::set_error_title(get_app_metadata().window_title.text());
   load_settings();
+  ApiRegistry::init();
   Input::load_global_key_bindings();
 }
 
@@ -176,6 +180,8 @@ void initialize()
 
   if (app_hooks().on_init)
     app_hooks().on_init();
+  UserApis::attach_to_physics();
+  PluginManager::register_and_load_plugins();
   Editor::init();
   Memory::log_memory_report();
 }
@@ -238,6 +244,7 @@ void run_frame()
 
   Components::World::update(dt);
   Components::FlipbookAnimationManager::animate_voxel_shapes(dt);
+  UserApis::dispatch_user_events();
 
   // Physics advances only in play; elsewhere a zero step just settles the queued bodies.
   PhysicsWorld::step(get_game_state() == LB_NAME("Main") ? dt : 0.0f);
@@ -289,6 +296,8 @@ bool shut_down(const RunOptions& options)
   Voxels::VoxelShapeManager::wait_for_rebuilds();
   PhysicsWorld::wait_for_results();
   const bool saved = save_world_as_asked(options);
+  PluginManager::unload_all_plugins();
+  UserApis::detach_from_physics();
   Editor::Statistics::log_lines();
   shutdown_file_watcher();
   Log::shutdown_log();

@@ -6,6 +6,7 @@
 #include "core/components/despawn_manager.h"
 #include "core/components/kill_plane_manager.h"
 #include "core/game_state.h"
+#include "core/plugins/user_apis.h"
 #include "core/voxels/voxel_shape_manager.h"
 #include "renderer/src/image_overlay.h"
 
@@ -22,6 +23,12 @@ struct State
 void enter_main(u32)
 {
   state.wait_for_voxels = true;
+  UserApis::activate_user_tasks();
+}
+
+void leave_main(u32)
+{
+  UserApis::deactivate_user_tasks();
 }
 
 // Play mode waits until the voxel shapes queued before it are built, then runs the gameplay
@@ -35,6 +42,7 @@ void update_main(float dt)
     state.wait_for_voxels = false;
   }
   Voxels::VoxelShapeManager::interpolate_physics_transforms();
+  UserApis::tick_user_tasks(dt);
   Components::CameraControllerManager::update_camera_controllers(dt);
   Components::KillPlaneManager::update_kill_planes();
   Components::DespawnManager::update_despawns(dt);
@@ -77,6 +85,6 @@ void register_builtin_game_states()
 {
   register_game_state(GameState{LB_NAME("Splash"), 0, nullptr, nullptr, &update_splash});
   // Play mode. Scripts, controllers and joints join its update as they are added to the engine.
-  register_game_state(GameState{LB_NAME("Main"), 0, &enter_main, nullptr, &update_main});
+  register_game_state(GameState{LB_NAME("Main"), 0, &enter_main, &leave_main, &update_main});
 }
 } // namespace Lumbra::Core

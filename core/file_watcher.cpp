@@ -30,6 +30,7 @@ struct Watch
   int id;
   String folder;
   FileWatchCallback callback;
+  bool report_path; // the callback takes "<folder>/<name>"
 };
 
 struct Notification
@@ -91,7 +92,9 @@ void run_watcher()
             break;
           for (const Watch& watch : state.watches)
             if (watch.id == event.watch)
-              state.pending.push_back({watch.callback, String(event.name.c_str())});
+              state.pending.push_back({watch.callback, watch.report_path
+                                                           ? watch.folder + "/" + event.name.c_str()
+                                                           : String(event.name.c_str())});
           break;
         }
       }
@@ -119,7 +122,9 @@ bool ensure_running()
 
 namespace SimpleFileWatcher
 {
-bool watch(const char* path, FileWatchCallback callback)
+namespace
+{
+bool add_watch(const char* path, FileWatchCallback callback, bool report_path)
 {
   if (!path || !*path || !callback)
   {
@@ -138,13 +143,34 @@ bool watch(const char* path, FileWatchCallback callback)
           std::any_of(state.watches.begin(), state.watches.end(),
                       [&](const Watch& watch) { return watch.id == id && watch.callback == callback; });
       if (!known)
-        state.watches.push_back({id, String(path), callback});
+        state.watches.push_back({id, String(path), callback, report_path});
     }
   }
   if (id < 0)
   {
     LB_WARNING("Failed to watch folder '%s'.", path);
     return false;
+  }
+  return true;
+}
+} // namespace
+
+bool watch(const char* path, FileWatchCallback callback)
+{
+  return add_watch(path, callback, false);
+}
+
+bool watch_tree(const char* path, FileWatchCallback callback)
+{
+  if (!add_watch(path, callback, true))
+    return false;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           path, std::filesystem::directory_options::skip_permission_denied, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+  {
+    if (it->is_directory(error))
+      add_watch(it->path().string().c_str(), callback, true);
   }
   return true;
 }

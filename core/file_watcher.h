@@ -1,7 +1,7 @@
 // The file watcher: change notifications for hot reload. A watcher thread collects finished
 // files (closed after writing, or moved into place) in watched folders; poll_file_watcher hands
-// them to their callbacks on the main thread, in arrival order, once per frame. Folders are not
-// watched recursively and changes to folders themselves are not reported.
+// them to their callbacks on the main thread, in arrival order, once per frame. Folders are
+// watched one level deep unless watched as a tree; changes to folders themselves are not reported.
 #pragma once
 #include "core/types.h"
 
@@ -18,6 +18,10 @@ u32 watch_directory(const char* folder, FileWatchCallback callback);
 // Watches one folder path as it stands. Watching a folder again with the same callback does
 // nothing. False (with a WARNING) when the folder cannot be watched.
 bool watch(const char* path, FileWatchCallback callback);
+// Watches `path` and every folder below it as they stand now; `callback` then receives the
+// changed file's full path ("<folder>/<name>") instead of its name. False (with a WARNING) when
+// `path` itself cannot be watched.
+bool watch_tree(const char* path, FileWatchCallback callback);
 // Removes every watch of `callback` and drops its undelivered notifications, so a plugin can be
 // unloaded safely. Returns how many watches were removed.
 u32 unwatch(FileWatchCallback callback);

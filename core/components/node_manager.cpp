@@ -887,6 +887,11 @@ bool set_property(Ref node, const char* name, const Variant& value)
   return Core::set_property(state.storage, node, name, value);
 }
 
+void list_properties(Array<PropertyInfo>& out)
+{
+  Core::list_properties(state.storage, out);
+}
+
 u32 get_num_active()
 {
   return num_active();

@@ -1,6 +1,7 @@
 // Node components: the scene hierarchy (parent, child and sibling links, depth), each entity's
 // local and world transform, bounds, and the events of nodes that really moved.
 #pragma once
+#include "core/components/properties.h"
 #include "core/components/variant.h"
 #include "core/memory.h"
 #include "core/ref.h"
@@ -92,6 +93,7 @@ bool is_live(Ref node);
 // Property access by name ("Position", "Orientation", "Size", "WorldPosition", ...).
 Variant get_property(Ref node, const char* name);
 bool set_property(Ref node, const char* name, const Variant& value);
+void list_properties(Array<PropertyInfo>& out);
 u32 get_num_active();
 Ref get_node_at(u32 dense_position); // slot-form handle
 const Array<Ref>& get_roots();

@@ -350,6 +350,20 @@ btDiscreteDynamicsWorld* scene()
 {
   return state.world;
 }
+} // namespace Internal
+
+void* native_scene()
+{
+  return Internal::scene();
+}
+
+void* native_dispatcher()
+{
+  return Internal::scene() ? Internal::scene()->getDispatcher() : nullptr;
+}
+
+namespace Internal
+{
 std::recursive_mutex& scene_lock()
 {
   return state.scene_lock;

@@ -288,6 +288,11 @@ void remove_event_listener(UserEventListener listener, void* user);
 u32 dispatch_events();
 
 // --- Gravity, debug drawing.
+// The Bullet world itself (a btDiscreteDynamicsWorld) and its collision dispatcher, for plugins
+// that use the library directly; null before init. Touch them only under the scene lock.
+void* native_scene();
+void* native_dispatcher();
+
 void set_gravity(const glm::vec3& gravity);
 glm::vec3 get_gravity();
 // Bit 0: physics debug visualisation on.

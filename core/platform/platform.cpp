@@ -123,6 +123,27 @@ std::string last_library_error()
   return error ? error : "";
 }
 
+bool library_is_mapped(const char* path)
+{
+  LibraryHandle still = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+  if (!still)
+    return false;
+  dlclose(still); // the look-up itself took a reference
+  return true;
+}
+
+bool library_contains(LibraryHandle library, const void* address)
+{
+  Dl_info info{};
+  if (!library || !address || dladdr(address, &info) == 0 || !info.dli_fname)
+    return false;
+  LibraryHandle owner = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+  if (!owner)
+    return false;
+  dlclose(owner);
+  return owner == library;
+}
+
 namespace
 {
 std::string with_slash(std::string path)

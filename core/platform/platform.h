@@ -40,6 +40,10 @@ LibraryHandle open_library(const char* path); // nullptr on failure; see last_li
 void* find_symbol(LibraryHandle library, const char* symbol);
 void close_library(LibraryHandle library);
 std::string last_library_error();
+// True while a library opened from `path` is still mapped into the process (dlclose may leave it).
+bool library_is_mapped(const char* path);
+// True when `address` lies in the image of `library` (code or static data).
+bool library_contains(LibraryHandle library, const void* address);
 
 // Folders and files. Paths use '/'; folder paths returned here end in '/'.
 std::string documents_folder(); // $XDG_DOCUMENTS_DIR, else ~/Documents, else $HOME

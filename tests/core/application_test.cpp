@@ -20,6 +20,7 @@
 #include <map>
 #include <set>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -610,6 +611,90 @@ TEST(Application, CommandLineErrorsAndHelp)
     EXPECT_EQ(run.exit_code, c.exit_code) << c.arguments << "\n" << run.output;
     EXPECT_NE(run.output.find(c.says), std::string::npos) << c.arguments << "\n" << run.output;
   }
+}
+
+// The sample's plugin (plugins/sample.so beside the executable, listed in the sample's
+// plugins.json) loads after start-up and drops rocks that fall into the world while the game plays.
+TEST(Application, SamplePluginDropsRocksThatFallIntoTheWorld)
+{
+  LB_REQUIRE_GPU_ENVIRONMENT(std::getenv("DISPLAY") != nullptr, "no display");
+  TempFolder documents;
+  TempFolder game;
+  const std::filesystem::path copy = std::filesystem::path(game.path()) / "game";
+  ASSERT_NO_FATAL_FAILURE(copy_sample_without_splash(copy));
+  LumbraProcess lumbra({"--data", copy.string()}, documents);
+  const std::string fell = "Sample plugin: rock 1 fell to (";
+  ASSERT_TRUE(
+      wait_for([&] { return lumbra.output().find(fell) != std::string::npos || !lumbra.running(); }, 240))
+      << lumbra.output();
+  const std::string log = lumbra.output();
+  const char* const in_order[] = {"Registering and loading plugins...",
+                                  "Plugin 'sample' is using API version 0.4.0...",
+                                  "Plugin 'sample' loaded successfully...",
+                                  "Sample plugin dropped rock 1 at (", "Sample plugin: rock 1 fell to ("};
+  expect_in_order(log, in_order);
+  // "(x, y, z)": the rock started at height 32.
+  const size_t at = log.find(fell);
+  ASSERT_NE(at, std::string::npos) << log;
+  float x = 0.0f, y = 99.0f, z = 0.0f;
+  ASSERT_EQ(std::sscanf(log.c_str() + at + fell.size(), "%f, %f, %f", &x, &y, &z), 3) << log;
+  EXPECT_LT(y, 31.0f) << log;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_FALSE(line.starts_with("WARNING") && line.find("lugin") != std::string::npos) << line;
+}
+
+// A plugin library built against another API version is listed but refused.
+TEST(Application, PluginOfAnotherApiVersionIsRefused)
+{
+  TempFolder documents;
+  TempFolder game;
+  const std::filesystem::path copy = std::filesystem::path(game.path()) / "game";
+  ASSERT_NO_FATAL_FAILURE(copy_sample_without_splash(copy));
+  std::filesystem::create_directories(copy / "plugins");
+  std::filesystem::copy_file(std::string(LUMBRA_PLUGIN_FIXTURE_DIR) + "/fixture_v041.so",
+                             copy / "plugins/old.so");
+  ASSERT_TRUE(
+      write_file((copy / "plugins.json").string(), R"([{"name": "old", "filename": "plugins/old"}])"));
+  const LumbraRun run = run_lumbra("--frames 2 --data '" + copy.string() + "'", documents);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(
+      run.output.find("Plugin 'old' is using an incompatible version of the API (0.4.1/0.4.0), skipping..."),
+      std::string::npos)
+      << run.output;
+}
+
+// A library dropped as "<filename>.so_swap" beside the loaded one replaces it while the engine runs.
+TEST(Application, PluginSwapsWhileTheEngineRuns)
+{
+  TempFolder documents;
+  TempFolder game;
+  const std::filesystem::path copy = std::filesystem::path(game.path()) / "game";
+  ASSERT_NO_FATAL_FAILURE(copy_sample_without_splash(copy));
+  const std::filesystem::path sample_plugin =
+      std::filesystem::path(LUMBRA_EXECUTABLE).parent_path() / "plugins" / "sample.so";
+  std::filesystem::create_directories(copy / "plugins");
+  std::filesystem::copy_file(sample_plugin, copy / "plugins/sample.so");
+  LumbraProcess lumbra({"--data", copy.string()}, documents);
+  ASSERT_TRUE(wait_for(
+      [&] { return lumbra.output().find("Plugin 'sample' loaded successfully...") != std::string::npos; },
+      120))
+      << lumbra.output();
+  ASSERT_TRUE(lumbra.running()) << lumbra.output();
+
+  std::filesystem::copy_file(sample_plugin, copy / "plugins/sample.so_swap");
+  ASSERT_TRUE(wait_for([&] { return lumbra.output().find("Plugin reloaded!") != std::string::npos; }, 120))
+      << lumbra.output();
+  const std::string log = lumbra.output();
+  const char* const in_order[] = {"Trying to swap in plugin '",
+                                  "Matching plugin found, replacing plugin...",
+                                  "Sample plugin unloaded.",
+                                  "Plugin 'sample' unloaded successfully...",
+                                  "Sample plugin loaded.",
+                                  "Plugin 'sample' loaded successfully...",
+                                  "Plugin reloaded!"};
+  expect_in_order(log, in_order);
+  EXPECT_FALSE(std::filesystem::exists(copy / "plugins/sample.so_swap"));
 }
 } // namespace
 } // namespace Lumbra::Test

@@ -1,0 +1,171 @@
+// The service tables as a plugin uses them: settings, files, physics queries, input and debug
+// geometry, on the real managers.
+#include "core/file_system.h"
+#include "core/plugins/api_registry.h"
+#include "core/ref.h"
+#include "tests/core/physics/physics_test_world.h"
+#include "tests/core/settings_fixture.h"
+#include "tests/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+namespace Lumbra::Test
+{
+namespace
+{
+using namespace Core;
+
+template <typename Table> const Table* table(const char* name)
+{
+  ApiRegistry::init();
+  return static_cast<const Table*>(ApiRegistry::get_api(name));
+}
+
+class PluginSettingsApi : public DefaultSettingsTest
+{
+protected:
+  const lb_settings_i* settings = table<lb_settings_i>("lb_settings_i");
+};
+
+TEST_F(PluginSettingsApi, TypedReadsAndWritesByName)
+{
+  ASSERT_NE(settings, nullptr);
+  EXPECT_TRUE(settings->set_uint("refresh_rate_limit", 30));
+  EXPECT_EQ(settings->get_uint("refresh_rate_limit"), 30u);
+  EXPECT_TRUE(settings->set_float("fov", 70.0f));
+  EXPECT_FLOAT_EQ(settings->get_float("fov"), 70.0f);
+  lb_setting record{};
+  ASSERT_TRUE(settings->get_setting("fov", &record));
+  EXPECT_STREQ(Name(record.type).text(), "float");
+  record.value = 0x42C80000; // 100.0f
+  EXPECT_TRUE(settings->set_setting(&record));
+  EXPECT_FLOAT_EQ(settings->get_float("fov"), 100.0f);
+
+  struct Case
+  {
+    bool (*call)(const lb_settings_i&);
+    const char* warning;
+  };
+  const Case refused[] = {
+      {[](const lb_settings_i& s) { return s.get_uint("no_such_setting") == 0; }, "Setting not found"},
+      {[](const lb_settings_i& s) { return !s.set_bool("no_such_setting", 1); }, "Setting not found"},
+      {[](const lb_settings_i& s) { return !s.set_float("refresh_rate_limit", 2.0f); },
+       "is a 'uint32', not a 'float'"},
+      {[](const lb_settings_i& s) { return s.get_bool("fov") == 0; }, "is a 'float', not a 'bool'"},
+  };
+  for (const Case& c : refused)
+  {
+    LogMark mark;
+    EXPECT_TRUE(c.call(*settings)) << c.warning;
+    EXPECT_TRUE(mark.warned(c.warning)) << mark.joined_warnings();
+  }
+  EXPECT_EQ(settings->get_uint("refresh_rate_limit"), 30u) << "a refused write changes nothing";
+}
+
+class PluginFilesystemApi : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    static int sources = 0;
+    source = "plugin_files_source_" + std::to_string(++sources);
+    std::filesystem::create_directories(folder.file(source));
+    load_data_package(source.c_str());
+    set_setting_text("ed_active_data_source", source.c_str());
+  }
+  void TearDown() override { set_setting_text("ed_active_data_source", "default"); }
+
+  TempFolder folder;
+  ScopedWorkingDirectory working_directory{folder.path()};
+  std::string source;
+  const lb_filesystem_i* files = table<lb_filesystem_i>("lb_filesystem_i");
+};
+
+TEST_F(PluginFilesystemApi, WritesIntoTheActiveSourceAndReadsBack)
+{
+  ASSERT_NE(files, nullptr);
+  const char text[] = "written by a plugin";
+  ASSERT_TRUE(files->write_file("notes/plugin.txt", text, sizeof(text) - 1));
+  EXPECT_EQ(read_file(folder.file(source + "/notes/plugin.txt")), text);
+  void* data = nullptr;
+  u64 size = 0;
+  ASSERT_TRUE(files->load_file("notes/plugin.txt", &data, &size));
+  EXPECT_EQ(size, sizeof(text) - 1);
+  EXPECT_STREQ(static_cast<const char*>(data), text) << "a zero byte follows the bytes";
+  files->free_file(data);
+
+  for (const char* hostile : {"../outside.txt", "/tmp/outside.txt", ""})
+  {
+    LogMark mark;
+    EXPECT_FALSE(files->write_file(hostile, text, 1)) << hostile;
+    EXPECT_FALSE(files->load_file(hostile, &data, &size)) << hostile;
+    EXPECT_EQ(mark.warnings().size(), 2u) << mark.joined_warnings();
+  }
+}
+
+class PluginPhysicsApi : public Core::Test::PhysicsTest
+{
+protected:
+  const lb_physics_i* physics = table<lb_physics_i>("lb_physics_i");
+};
+
+TEST_F(PluginPhysicsApi, QueriesFindTheNodeOfTheBody)
+{
+  ASSERT_NE(physics, nullptr);
+  const Ref node = Ref::make(4, 1, TypeIds::node);
+  PhysicsWorld::set_gravity(glm::vec3(0.0f));
+  make_box(glm::vec3(0.0f), node.value);
+  PhysicsWorld::step(0.0f);
+  PhysicsWorld::wait_for_results();
+
+  const float from[3] = {0.0f, 0.0f, 10.0f};
+  const float towards[3] = {0.0f, 0.0f, -1.0f};
+  const float away[3] = {0.0f, 0.0f, 1.0f};
+  lb_physics_hit hit{};
+  ASSERT_TRUE(physics->raycast(from, towards, 50.0f, &hit));
+  EXPECT_EQ(hit.node, node.value);
+  EXPECT_NEAR(hit.distance, 9.5f, 1e-3f);
+  EXPECT_NEAR(hit.normal[2], 1.0f, 1e-3f);
+  EXPECT_FALSE(physics->raycast(from, away, 50.0f, &hit));
+
+  ASSERT_TRUE(physics->sweep_sphere(from, 0.25f, towards, 50.0f, &hit));
+  EXPECT_NEAR(hit.distance, 9.25f, 1e-2f);
+  const float inside[3] = {0.0f, 0.6f, 0.0f};
+  EXPECT_EQ(physics->overlap_sphere(inside, 0.5f), node.value);
+  EXPECT_EQ(physics->overlap_sphere(from, 0.5f), LB_INVALID_REF);
+
+  const lb_query_shape box = {2, 0.0f, 0.0f, {0.25f, 0.25f, 0.25f}};
+  const float identity[4] = {1.0f, 0.0f, 0.0f, 0.0f};
+  ASSERT_TRUE(physics->sweep(&box, from, identity, towards, 50.0f, &hit));
+  EXPECT_NEAR(hit.distance, 9.25f, 1e-2f);
+  EXPECT_EQ(physics->overlap(&box, inside, identity), node.value);
+  const lb_query_shape unknown = {9, 0.0f, 0.0f, {0.0f, 0.0f, 0.0f}};
+  LogMark mark;
+  EXPECT_EQ(physics->overlap(&unknown, inside, identity), LB_INVALID_REF);
+  EXPECT_TRUE(mark.warned("unknown shape type")) << mark.joined_warnings();
+
+  const auto* physx = table<lb_physx_i>("lb_physx_i");
+  EXPECT_NE(physx->get_scene(), nullptr);
+  EXPECT_NE(physx->get_physics(), nullptr);
+  EXPECT_EQ(physx->get_joints, nullptr) << "joints are not built yet";
+}
+
+TEST(PluginInputAndDebugApis, OutOfRangeInputAndDrawingWithoutARendererDoNothing)
+{
+  const auto* input = table<lb_input_system_i>("lb_input_system_i");
+  EXPECT_EQ(input->get_key_state(100000, 0), 0u);
+  EXPECT_EQ(input->get_key_state(0, 99), 0u);
+  EXPECT_EQ(input->get_axis_state(99, 0), 0.0f);
+  const auto* debug = table<lb_debug_geometry_i>("lb_debug_geometry_i");
+  const float a[3] = {0.0f, 0.0f, 0.0f}, b[3] = {1.0f, 0.0f, 0.0f}, red[4] = {1.0f, 0.0f, 0.0f, 1.0f};
+  EXPECT_FALSE(debug->add_line(a, b, red));
+  debug->add_sphere(a, 1.0f, red);
+  debug->add_arrow(a, b, 2.0f, red);
+  debug->set_culling_position(nullptr);
+}
+} // namespace
+} // namespace Lumbra::Test
