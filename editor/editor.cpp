@@ -12,6 +12,7 @@
 #include "core/name.h"
 #include "editor/editor_ui.h"
 #include "editor/statistics.h"
+#include "editor/world_states.h"
 
 #include <imgui.h>
 
@@ -48,6 +49,10 @@ struct State
   float frame_times[frame_time_count] = {};
   u32 frame_time_cursor = 0;
   u32 frame_time_samples = 0;
+  // Set while play runs from "Game Mode": the return restores the stored state unless Ctrl was
+  // held on the click.
+  bool returning_from_play = false;
+  bool skip_restore = false;
   std::vector<std::string> prefabs;
   int selected_prefab = -1;
 } state;
@@ -90,7 +95,7 @@ std::string with_binding(const char* label, Name binding)
 
 void enter_game_mode()
 {
-  Core::set_game_state(LB_NAME("Main"), 0);
+  start_game_mode(ImGui::GetIO().KeyCtrl);
 }
 
 void draw_main_menu()
@@ -101,6 +106,14 @@ void draw_main_menu()
   {
     if (ImGui::MenuItem("Game Mode"))
       enter_game_mode();
+    if (ImGui::MenuItem("Store World State"))
+      WorldStates::store();
+    if (ImGui::IsItemHovered())
+      ImGui::SetTooltip("Store the current world state.");
+    if (ImGui::MenuItem("Restore World State", nullptr, false, WorldStates::count() > 0))
+      WorldStates::restore();
+    if (ImGui::IsItemHovered())
+      ImGui::SetTooltip("Restore the previous world state.");
     if (ImGui::MenuItem("Save World"))
     {
       const Name world = Core::Components::World::get_current_world_name();
@@ -297,10 +310,22 @@ void select_tool_by_key()
       state.active_tool = tool;
 }
 
-void enter_editing(u32)
+// Argument 1 marks a world being replaced under the editor (it leaves and enters again around the
+// load); only a real entry restores the state play started from.
+constexpr u32 world_reload = 1;
+
+void enter_editing(u32 argument)
 {
   state.editing = true;
+  if (argument == world_reload)
+    return;
   refresh_prefabs();
+  if (state.returning_from_play)
+  {
+    state.returning_from_play = false;
+    if (!state.skip_restore)
+      WorldStates::restore();
+  }
 }
 
 void leave_editing(u32)
@@ -349,6 +374,16 @@ void begin_frame(float dt)
 void end_frame()
 {
   EditorUi::end_frame();
+}
+
+bool start_game_mode(bool keep_world_on_return)
+{
+  if (!WorldStates::store())
+    return false;
+  state.returning_from_play = true;
+  state.skip_restore = keep_world_on_return;
+  Core::set_game_state(LB_NAME("Main"), 0);
+  return true;
 }
 
 u32 get_active_tool()

@@ -19,6 +19,11 @@ void shutdown();
 void begin_frame(float dt);
 void end_frame();
 
+// "Game Mode": stores the open world as the next world state and sets the play state "Main"; the
+// next entry into "Editing" restores that state (and removes it) unless `keep_world_on_return`
+// (Ctrl held on the click). A failed store stays in the editor; false.
+bool start_game_mode(bool keep_world_on_return);
+
 // The active tool: 0 selection, 1 translation, 2 rotation, 3 combined gizmo.
 u32 get_active_tool();
 void set_active_tool(u32 tool);

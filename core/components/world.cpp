@@ -23,6 +23,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 namespace Lumbra::Core::Components::World
 {
@@ -648,6 +649,29 @@ Ref create_world_root()
   return state.root;
 }
 
+// Replaces the open world with a checked document read from `path`; `name` (when valid) renames
+// the new root.
+bool replace_world(const JsonDocument& document, const std::string& path, Name name)
+{
+
+  leave_current_game_state(1);
+  {
+    WorldLoadingScope loading;
+    destroy_world_entities();
+    call_world_unloaded_hook();
+    // The components restore their voxels from the snapshots as they are created.
+    Snapshots::clear();
+    Snapshots::load_folder(Snapshots::folder_of_world_file(path).c_str());
+    state.root = read_entities(document, path, SerializeOptions{true, false}, state.loose_roots);
+    // The world is known by its root's name, so saving it again writes the file it came from.
+    if (state.root.valid() && name.valid())
+      EntityManager::set_name(state.root, name);
+    state.editor_camera = EntityManager::find_entity(LB_NAME("editing_camera"));
+  }
+  enter_current_game_state(1);
+  return state.root.valid();
+}
+
 bool load_world(Name name)
 {
   if (!accept_plain_name(name.text(), "world"))
@@ -664,23 +688,53 @@ bool load_world(Name name)
     LB_WARNING("The world '%s' was not loaded; the open world stays as it was.", name.text());
     return false;
   }
+  return replace_world(document, path, name);
+}
 
-  leave_current_game_state(1);
+bool save_world_state(const std::string& file)
+{
+  if (!EntityManager::is_live(state.root))
   {
-    WorldLoadingScope loading;
-    destroy_world_entities();
-    call_world_unloaded_hook();
-    // The components restore their voxels from the snapshots as they are created.
-    Snapshots::clear();
-    Snapshots::load_folder(Snapshots::folder_of_world_file(path).c_str());
-    state.root = read_entities(document, path, SerializeOptions{true, false}, state.loose_roots);
-    // The world is known by its root's name, so saving it again writes the file it came from.
-    if (state.root.valid())
-      EntityManager::set_name(state.root, name);
-    state.editor_camera = EntityManager::find_entity(LB_NAME("editing_camera"));
+    LB_WARNING("There is no open world to store.");
+    return false;
   }
-  enter_current_game_state(1);
-  return state.root.valid();
+  JsonDocument document;
+  Array<Ref> written;
+  build_document(state.root, SerializeOptions{true, false}, document, &written);
+  if (!write_json_file(file, document))
+    return false;
+  if (save_snapshots(file, document, written))
+    return true;
+  LB_WARNING("The voxel snapshots of the world state '%s' were not saved.", file.c_str());
+  return false;
+}
+
+bool load_world_state(const std::string& file)
+{
+  JsonDocument document;
+  if (!read_document(file, SourceFlags::plain_path, document) ||
+      !check_document(document, file, entity_room(world_entity_count())))
+  {
+    LB_WARNING("The world state '%s' was not restored; the open world stays as it was.", file.c_str());
+    return false;
+  }
+  return replace_world(document, file, Name());
+}
+
+bool remove_world_state(const std::string& file)
+{
+  namespace fs = std::filesystem;
+  std::error_code file_error;
+  std::error_code folder_error;
+  fs::remove(file, file_error);
+  fs::remove_all(Snapshots::folder_of_world_file(file), folder_error);
+  if (file_error || folder_error)
+  {
+    LB_WARNING("Failed to remove the world state '%s' and its snapshots: '%s'.", file.c_str(),
+               (file_error ? file_error : folder_error).message().c_str());
+    return false;
+  }
+  return true;
 }
 
 bool save_world(Name name)

@@ -35,6 +35,16 @@ bool load_world(Name name);
 // those only unsaved (spawned) components use stay in the store but not on disk. A snapshot folder
 // that cannot be written also makes the save false (the world file is written by then).
 bool save_world(Name name);
+// World states (the editor's stored copies of the open world, at plain paths): the open world with
+// uuids and under its name to `file`, its voxel snapshots to the folder beside it (the file's path
+// without its last extension, plus ".snapshots"). False (logged) when either write fails.
+bool save_world_state(const std::string& file);
+// Replaces the open world with the one stored in `file` and its snapshot folder, like load_world
+// (nothing is touched when the file cannot be read or used). The world keeps the stored name.
+bool load_world_state(const std::string& file);
+// Deletes a stored world state: the file and its snapshot folder. False (logged) when either stays.
+bool remove_world_state(const std::string& file);
+
 // Destroys the current world's entities, calls the on_world_unloaded hook and empties the voxel
 // snapshot store; loads nothing.
 void unload_world();
