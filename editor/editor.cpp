@@ -2,6 +2,8 @@
 #include "editor/editor.h"
 
 #include "core/app_hooks.h"
+#include "core/components/entity_manager.h"
+#include "core/components/node_manager.h"
 #include "core/components/world.h"
 #include "core/file_system.h"
 #include "core/game_state.h"
@@ -10,9 +12,18 @@
 #include "core/input/ui_events.h"
 #include "core/log.h"
 #include "core/name.h"
+#include "core/physics/spatial_queries.h"
+#include "core/voxels/voxel_shape_manager.h"
+#include "editor/editor_bindings.h"
+#include "editor/editor_camera.h"
 #include "editor/editor_ui.h"
+#include "editor/gizmos.h"
+#include "editor/selection.h"
 #include "editor/statistics.h"
 #include "editor/world_states.h"
+#include "renderer/src/debug_geometry.h"
+#include "renderer/src/picking.h"
+#include "renderer/src/renderer.h"
 
 #include <imgui.h>
 
@@ -310,6 +321,138 @@ void select_tool_by_key()
       state.active_tool = tool;
 }
 
+// The ray from the camera through the mouse cursor.
+Core::Math::Ray mouse_ray()
+{
+  const Renderer::CameraView& view = Renderer::get_current_camera_view();
+  const glm::vec2 ndc = Core::Input::get_mouse_pos_viewport() * 2.0f - 1.0f;
+  // Reversed depth: 1 on the near plane, 0 on the far one.
+  glm::vec4 near_point = view.inverse_view_projection * glm::vec4(ndc, 1.0f, 1.0f);
+  glm::vec4 far_point = view.inverse_view_projection * glm::vec4(ndc, 0.0f, 1.0f);
+  near_point /= near_point.w;
+  far_point /= far_point.w;
+  return Core::Math::Ray{glm::vec3(near_point), glm::normalize(glm::vec3(far_point - near_point))};
+}
+
+// The nearest voxel hit along a ray, the entity's own shape left out.
+bool hit_beside(Core::Ref entity, const Core::Math::Ray& ray, Core::SpatialQueries::VoxelRaycastHit& hit)
+{
+  const Core::Ref own = Core::Voxels::VoxelShapeManager::get_component(entity);
+  return Core::SpatialQueries::raycast_voxel_shapes(ray, 1000.0f, &hit, &own, own.valid() ? 1u : 0u);
+}
+
+void move_to_world_position(Core::Ref entity, const glm::vec3& position)
+{
+  const Core::Ref node = Core::Components::EntityManager::get_node(entity);
+  glm::vec3 local;
+  if (!Gizmos::local_position_for(node, position, local))
+    return;
+  Core::Components::NodeManager::set_local_position(node, local);
+  Core::Components::NodeManager::update_transforms(&node, 1);
+}
+
+// The selection operations: to the middle of the view at its distance, down onto what lies below
+// it, or onto what the cursor points at.
+void center_selected(Core::Ref entity)
+{
+  const Core::Ref node = Core::Components::EntityManager::get_node(entity);
+  const glm::vec3 camera = EditorCamera::get_position();
+  const float distance = glm::length(Core::Components::NodeManager::get_world_position(node) - camera);
+  move_to_world_position(entity, camera + EditorCamera::get_forward() * std::max(distance, 1.0f));
+}
+
+void snap_selected_to_ground(Core::Ref entity)
+{
+  const Core::Ref node = Core::Components::EntityManager::get_node(entity);
+  const Core::Components::NodeManager::Bounds bounds = Core::Components::NodeManager::get_world_bounds(node);
+  const glm::vec3 position = Core::Components::NodeManager::get_world_position(node);
+  const float bottom = bounds.min.y <= bounds.max.y ? bounds.min.y : position.y;
+  Core::SpatialQueries::VoxelRaycastHit hit;
+  if (hit_beside(entity,
+                 Core::Math::Ray{glm::vec3(position.x, bottom - 0.001f, position.z), glm::vec3(0, -1, 0)},
+                 hit))
+    move_to_world_position(entity, position - glm::vec3(0.0f, hit.distance + 0.001f, 0.0f));
+}
+
+void position_selected(Core::Ref entity)
+{
+  Core::SpatialQueries::VoxelRaycastHit hit;
+  if (hit_beside(entity, mouse_ray(), hit))
+    move_to_world_position(entity, hit.position);
+}
+
+void apply_actions(const Bindings::FrameActions& actions)
+{
+  using Bindings::Action;
+  namespace World = Core::Components::World;
+  const Core::Ref primary = Selection::primary();
+  switch (actions.first_chain)
+  {
+  case Action::DeleteSelectedEntity:
+    Selection::delete_primary();
+    break;
+  case Action::ToggleTransformSpace:
+    state.global_space = !state.global_space;
+    break;
+  case Action::CloneSelectedEntity:
+    Selection::clone_primary();
+    break;
+  case Action::SaveWorld:
+    if (World::get_current_world_name().valid())
+      World::save_world(World::get_current_world_name());
+    break;
+  case Action::ReloadWorld:
+    if (World::get_current_world_name().valid())
+      World::load_world(World::get_current_world_name());
+    break;
+  default:
+    break;
+  }
+  state.show_grid ^= actions.toggle_grid;
+  state.show_overlay_icons ^= actions.toggle_overlay_icons;
+  state.show_current_bounds ^= actions.toggle_current_bounds;
+  if (Core::Components::EntityManager::is_live(primary))
+  {
+    if (actions.center_selected_entity)
+      center_selected(primary);
+    if (actions.snap_selected_entity_to_ground)
+      snap_selected_to_ground(primary);
+    if (actions.position_selected_entity)
+      position_selected(primary);
+  }
+  switch (actions.view_chain)
+  {
+  case Action::FrameEntity:
+    EditorCamera::frame(Selection::primary());
+    break;
+  case Action::ToggleTopBottomView:
+    EditorCamera::toggle_axis_view(1);
+    break;
+  case Action::ToggleFrontBackView:
+    EditorCamera::toggle_axis_view(2);
+    break;
+  case Action::ToggleLeftRightView:
+    EditorCamera::toggle_axis_view(0);
+    break;
+  default:
+    break;
+  }
+}
+
+void draw_selection_bounds()
+{
+  const Core::Ref primary = Selection::primary();
+  if (!state.show_current_bounds || !Core::Components::EntityManager::is_live(primary) ||
+      !Renderer::DebugGeometry::is_initialized())
+    return;
+  const Core::Components::NodeManager::Bounds bounds =
+      Core::Components::NodeManager::get_world_bounds(Core::Components::EntityManager::get_node(primary));
+  if (!(bounds.min.x <= bounds.max.x))
+    return;
+  Renderer::DebugGeometry::add_box((bounds.min + bounds.max) * 0.5f, (bounds.max - bounds.min) * 0.5f,
+                                   glm::quat(1.0f, 0.0f, 0.0f, 0.0f), glm::vec4(1.0f, 0.75f, 0.2f, 1.0f));
+}
+
 // Argument 1 marks a world being replaced under the editor (it leaves and enters again around the
 // load); only a real entry restores the state play started from.
 constexpr u32 world_reload = 1;
@@ -317,8 +460,11 @@ constexpr u32 world_reload = 1;
 void enter_editing(u32 argument)
 {
   state.editing = true;
+  // A world loaded under the editor brings its own "editing_camera".
+  EditorCamera::activate();
   if (argument == world_reload)
     return;
+  Bindings::load();
   refresh_prefabs();
   if (state.returning_from_play)
   {
@@ -331,12 +477,34 @@ void enter_editing(u32 argument)
 void leave_editing(u32)
 {
   state.editing = false;
+  EditorCamera::deactivate();
 }
 
 void update_editing(float dt)
 {
   if (!EditorUi::is_initialized())
     return;
+  Selection::drop_destroyed();
+  const ImGuiIO& io = ImGui::GetIO();
+  const bool takes_keyboard = Core::Input::UiEvents::captures_keyboard();
+  apply_actions(Bindings::evaluate(Bindings::map(), takes_keyboard));
+  const Core::Input::KeyBindingMap& bindings = Bindings::map();
+  EditorCamera::update(
+      dt, EditorCamera::Controls{Bindings::held(bindings, LB_NAME("RotateCamera"), takes_keyboard),
+                                 Bindings::held(bindings, LB_NAME("PanCamera"), takes_keyboard),
+                                 Bindings::held(bindings, LB_NAME("SpeedUpCamera"), takes_keyboard),
+                                 !io.WantCaptureMouse});
+
+  // The gizmo takes the clicks on its handles; other clicks into the view select what they hit.
+  const Gizmos::Settings gizmo{state.active_tool, state.global_space, state.visual_scale,
+                               state.translation_step, state.rotation_step};
+  const bool on_gizmo =
+      Gizmos::update(Selection::primary(), gizmo, Renderer::get_current_camera_view().view_projection,
+                     glm::vec2(io.DisplaySize.x, io.DisplaySize.y));
+  if (!on_gizmo && !io.WantCaptureMouse && Renderer::Picking::is_initialized() &&
+      Core::Input::get_key_state(Core::Input::InputKey::MouseLeft) == Core::Input::KeyState::JustReleased)
+    Selection::select(Renderer::Picking::get_picked());
+  draw_selection_bounds();
   select_tool_by_key();
   draw_main_menu();
   draw_toolbar();

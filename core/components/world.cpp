@@ -804,6 +804,23 @@ bool save_prefab(Ref root, const char* path)
   return write_entities(root, prefab_write_path(path), SerializeOptions{false, false});
 }
 
+Ref clone_entity(Ref entity)
+{
+  if (!EntityManager::is_live(entity))
+  {
+    LB_WARNING("Failed to clone an entity that does not exist.");
+    return invalid_ref;
+  }
+  JsonDocument document;
+  build_document(entity, SerializeOptions{false, false}, document);
+  Array<Ref> loose_roots;
+  const Ref copy = read_entities(document, "clone", SerializeOptions{false, false}, loose_roots);
+  const Ref parent = NodeManager::get_parent(EntityManager::get_node(entity));
+  if (copy.valid() && parent.valid())
+    NodeManager::attach(EntityManager::get_node(copy), parent);
+  return copy;
+}
+
 bool save_data(const char* name, Ref root)
 {
   if (!accept_plain_name(name, "save data"))

@@ -57,6 +57,10 @@ Ref spawn_prefab(const char* path);
 // descendants are left out; `root` itself is always written, spawned or not (also for save data).
 bool save_prefab(Ref root, const char* path);
 
+// A copy of `entity`'s subtree with new uuids (spawned subtrees left out, as a prefab would), under
+// the same parent; the invalid handle (logged) for an entity that is not live.
+Ref clone_entity(Ref entity);
+
 // Writes or reads a subtree, with uuids, at "<user folder>/save_data/<name>.save_data.json".
 bool save_data(const char* name, Ref root);
 Ref load_data(const char* name);
