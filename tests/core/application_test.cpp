@@ -534,6 +534,60 @@ TEST(Application, EditorStartsWithItsPanelsOverTheWorld)
   stbi_image_free(lit);
 }
 
+// A person in the editor clicks "Game Mode", plays, and comes back with the editor key: the world
+// state written before play is restored and its file removed (clicks and keys through xdotool).
+TEST(Application, PlayingFromTheEditorAndReturningRestoresTheWorld)
+{
+  LB_REQUIRE_GPU_ENVIRONMENT(std::getenv("DISPLAY") != nullptr, "no X display to click on with xdotool");
+  ASSERT_EQ(std::system("command -v xdotool >/dev/null"), 0)
+      << "xdotool is missing (scripts/test.sh installs it)";
+  namespace fs = std::filesystem;
+  TempFolder documents;
+  TempFolder game;
+  const fs::path copy = fs::path(game.path()) / "sample";
+  ASSERT_NO_FATAL_FAILURE(copy_sample_without_splash(copy));
+  const std::string log_file = documents.file("LUMBRA/application.log");
+  const std::string state_file = documents.file("LUMBRA/editor/default_1.world_state.json");
+  LumbraProcess lumbra({"--editor", "--frames", "20000", "--data", copy.string()}, documents);
+  std::string window = shell_output("timeout 300 xdotool search --sync --all --pid " +
+                                    std::to_string(lumbra.id()) + " --name '^LUMBRA$'");
+  window = window.substr(0, window.find('\n'));
+  ASSERT_FALSE(window.empty()) << lumbra.output();
+  ASSERT_TRUE(wait_for(
+      [&] { return read_file(log_file).find("Loading world from file") != std::string::npos; }, 300.0));
+  const auto logged = [&](const char* line) { return read_file(log_file).find(line) != std::string::npos; };
+
+  // The tool bar's last button, "Game Mode", sits at (177, 50) in the fixed layout.
+  bool played = false;
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+       !played && lumbra.running() && std::chrono::steady_clock::now() < end;)
+  {
+    ASSERT_EQ(std::system(("xdotool windowraise " + window + " mousemove --window " + window +
+                           " 177 50 mousedown 1 sleep 0.3 mouseup 1")
+                              .c_str()),
+              0);
+    played = wait_for([&] { return logged("World state #1 saved..."); }, 5.0);
+  }
+  ASSERT_TRUE(played) << read_file(log_file);
+  EXPECT_TRUE(fs::exists(state_file));
+
+  bool returned = false;
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       !returned && lumbra.running() && std::chrono::steady_clock::now() < end;)
+  {
+    ASSERT_EQ(std::system(("xdotool windowraise " + window + " windowfocus --sync " + window +
+                           " keydown --window " + window + " F1 sleep 0.3 keyup --window " + window + " F1")
+                              .c_str()),
+              0);
+    returned = wait_for([&] { return logged("World state #1 restored..."); }, 5.0);
+  }
+  ASSERT_TRUE(returned) << read_file(log_file);
+  EXPECT_FALSE(fs::exists(state_file));
+  EXPECT_FALSE(fs::exists(documents.file("LUMBRA/editor/default_1.world_state.snapshots")));
+  std::system(("xdotool windowfocus --sync " + window + " key --window " + window + " Escape").c_str());
+  EXPECT_TRUE(wait_for([&] { return !lumbra.running(); }, 120.0));
+}
+
 // The first frames of the sample are splash frames: the logo over black hides the world. Five
 // frames are at most 0.5 s (each step is capped at 0.1 s), before the logo begins to fade in, so
 // the whole frame is black, where the world would fill it with colour.
