@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/name.h"
 #include "core/physics/spatial_queries.h"
+#include "core/plugins/api_registry.h"
 #include "core/voxels/voxel_shape_manager.h"
 #include "editor/editor_bindings.h"
 #include "editor/editor_camera.h"
@@ -81,6 +82,29 @@ const ToolButton tool_buttons[builtin_tool_count] = {
     {"arrows-alt", "Both", "Activates the combined (translation/rotation) gizmo [4]"},
 };
 
+// The tools plugins add, in the order they were registered.
+std::vector<const lb_user_editor_tool_i*> plugin_tools()
+{
+  std::vector<const lb_user_editor_tool_i*> tools;
+  for (void* api = Core::ApiRegistry::get_api("lb_user_editor_tool_i"); api;
+       api = Core::ApiRegistry::get_next_api(api))
+    tools.push_back(static_cast<const lb_user_editor_tool_i*>(api));
+  return tools;
+}
+
+const lb_user_editor_tool_i* plugin_tool(u32 tool)
+{
+  if (tool < builtin_tool_count)
+    return nullptr;
+  const std::vector<const lb_user_editor_tool_i*> tools = plugin_tools();
+  return tool - builtin_tool_count < tools.size() ? tools[tool - builtin_tool_count] : nullptr;
+}
+
+void for_each_editor_hook(void (*call)(const lb_user_editor_i&))
+{
+  Core::ApiRegistry::for_each<lb_user_editor_i>("lb_user_editor_i", call);
+}
+
 // A button label: the icon when the table knows it, else the plain word; the id keeps it unique.
 std::string button_label(const char* icon_name, const char* fallback, const char* id)
 {
@@ -136,6 +160,17 @@ void draw_main_menu()
       Core::request_quit();
     ImGui::EndMenu();
   }
+  if (ImGui::BeginMenu("Plugins"))
+  {
+    for (void* api = Core::ApiRegistry::get_api("lb_user_editor_i"); api;
+         api = Core::ApiRegistry::get_next_api(api))
+      if (const auto* hook = static_cast<const lb_user_editor_i*>(api); hook->draw_plugin_menu)
+      {
+        ImGui::Separator();
+        hook->draw_plugin_menu();
+      }
+    ImGui::EndMenu();
+  }
   ImGui::EndMainMenuBar();
 }
 
@@ -182,7 +217,8 @@ void draw_toolbar()
     ImGui::End();
     return;
   }
-  for (u32 tool = 0; tool < builtin_tool_count; ++tool)
+  const std::vector<const lb_user_editor_tool_i*> tools = plugin_tools();
+  for (u32 tool = 0; tool < builtin_tool_count + tools.size(); ++tool)
   {
     if (tool > 0)
       ImGui::SameLine();
@@ -191,12 +227,21 @@ void draw_toolbar()
       ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
     char id[16];
     std::snprintf(id, sizeof(id), "tool_%u", tool);
-    if (ImGui::Button(button_label(tool_buttons[tool].icon, tool_buttons[tool].fallback, id).c_str()))
-      state.active_tool = tool;
+    std::string label;
+    if (tool < builtin_tool_count)
+      label = button_label(tool_buttons[tool].icon, tool_buttons[tool].fallback, id);
+    else
+    {
+      const lb_user_editor_tool_i* plugin = tools[tool - builtin_tool_count];
+      const char* text = plugin->get_label ? plugin->get_label() : nullptr;
+      label = std::string(text && *text ? text : "Tool") + "###" + id;
+    }
+    if (ImGui::Button(label.c_str()))
+      set_active_tool(tool);
     if (active)
       ImGui::PopStyleColor();
     if (ImGui::IsItemHovered())
-      ImGui::SetTooltip("%s", tool_buttons[tool].tooltip);
+      ImGui::SetTooltip("%s", tool_tooltip(tool).c_str());
   }
   ImGui::SameLine();
   if (ImGui::Button(button_label("cog", "Settings", "editing_settings_button").c_str()))
@@ -309,17 +354,22 @@ void draw_statistics_overlay()
   ImGui::End();
 }
 
-// The number keys 1 to 4 pick the tool of that number while the interface does not take the keys.
+} // namespace
+
 void select_tool_by_key()
 {
   if (Core::Input::UiEvents::captures_keyboard())
     return;
-  using Core::Input::InputKey;
-  const InputKey keys[builtin_tool_count] = {InputKey::Key1, InputKey::Key2, InputKey::Key3, InputKey::Key4};
-  for (u32 tool = 0; tool < builtin_tool_count; ++tool)
-    if (Core::Input::get_key_state(keys[tool]) == Core::Input::KeyState::JustReleased)
-      state.active_tool = tool;
+  for (u32 number = 1; number <= 9; ++number)
+  {
+    const auto key = Core::Input::InputKey(u32(Core::Input::InputKey::Key1) + number - 1);
+    if (Core::Input::get_key_state(key) == Core::Input::KeyState::JustReleased && number - 1 < tool_count())
+      set_active_tool(number - 1);
+  }
 }
+
+namespace
+{
 
 // The ray from the camera through the mouse cursor.
 Core::Math::Ray mouse_ray()
@@ -466,6 +516,12 @@ void enter_editing(u32 argument)
     return;
   Bindings::load();
   refresh_prefabs();
+  for_each_editor_hook(
+      [](const lb_user_editor_i& hook)
+      {
+        if (hook.on_editor_activate)
+          hook.on_editor_activate();
+      });
   if (state.returning_from_play)
   {
     state.returning_from_play = false;
@@ -474,10 +530,18 @@ void enter_editing(u32 argument)
   }
 }
 
-void leave_editing(u32)
+void leave_editing(u32 argument)
 {
   state.editing = false;
   EditorCamera::deactivate();
+  if (argument == world_reload)
+    return;
+  for_each_editor_hook(
+      [](const lb_user_editor_i& hook)
+      {
+        if (hook.on_editor_deactivate)
+          hook.on_editor_deactivate();
+      });
 }
 
 void update_editing(float dt)
@@ -506,6 +570,14 @@ void update_editing(float dt)
     Selection::select(Renderer::Picking::get_picked());
   draw_selection_bounds();
   select_tool_by_key();
+  if (state.active_tool >= tool_count())
+    set_active_tool(0); // its plugin went away
+  if (const lb_user_editor_tool_i* tool = plugin_tool(state.active_tool); tool && tool->on_tool_update)
+    tool->on_tool_update(dt);
+  for (void* api = Core::ApiRegistry::get_api("lb_user_editor_i"); api;
+       api = Core::ApiRegistry::get_next_api(api))
+    if (const auto* hook = static_cast<const lb_user_editor_i*>(api); hook->on_editor_update)
+      hook->on_editor_update(dt);
   draw_main_menu();
   draw_toolbar();
   draw_prefab_browser();
@@ -561,7 +633,34 @@ u32 get_active_tool()
 
 void set_active_tool(u32 tool)
 {
-  state.active_tool = tool < builtin_tool_count ? tool : 0;
+  if (tool >= tool_count())
+    tool = 0;
+  if (tool == state.active_tool)
+    return;
+  if (const lb_user_editor_tool_i* old = plugin_tool(state.active_tool); old && old->on_tool_deactivate)
+    old->on_tool_deactivate();
+  state.active_tool = tool;
+  if (const lb_user_editor_tool_i* now = plugin_tool(tool); now && now->on_tool_activate)
+    now->on_tool_activate();
+}
+
+u32 tool_count()
+{
+  return builtin_tool_count + u32(plugin_tools().size());
+}
+
+std::string tool_tooltip(u32 tool)
+{
+  if (tool < builtin_tool_count)
+    return tool_buttons[tool].tooltip;
+  const lb_user_editor_tool_i* plugin = plugin_tool(tool);
+  const char* text = plugin && plugin->get_tooltip ? plugin->get_tooltip() : nullptr;
+  char line[256];
+  if (text && *text)
+    std::snprintf(line, sizeof(line), "%s [%u]", text, tool + 1);
+  else
+    std::snprintf(line, sizeof(line), "No tooltip available. [%u]", tool + 1);
+  return line;
 }
 
 bool is_editing()

@@ -8,6 +8,8 @@
 
 #include "core/types.h"
 
+#include <string>
+
 namespace Lumbra::Editor
 {
 // Registers "Editing" and creates the interface context (with the ImGui pass running).
@@ -24,9 +26,17 @@ void end_frame();
 // (Ctrl held on the click). A failed store stays in the editor; false.
 bool start_game_mode(bool keep_world_on_return);
 
-// The active tool: 0 selection, 1 translation, 2 rotation, 3 combined gizmo.
+// The active tool: 0 selection, 1 translation, 2 rotation, 3 combined gizmo, 4 and above the tools
+// plugins registered ("lb_user_editor_tool_i", in registration order; keys 5 to 9). Switching
+// calls the plugin tools' deactivate and activate functions; unknown numbers pick the selection.
 u32 get_active_tool();
 void set_active_tool(u32 tool);
+u32 tool_count();
+// A tool button's tooltip; plugin tools: "<tooltip> [<number>]" or "No tooltip available. [<number>]".
+std::string tool_tooltip(u32 tool);
+// The number keys 1 to 9 released this frame pick the tool of that number, unless the interface
+// takes the keyboard (part of every editor frame).
+void select_tool_by_key();
 // Whether the editor drew a frame since it was last entered.
 bool is_editing();
 } // namespace Lumbra::Editor
