@@ -19,10 +19,10 @@
 #include "editor/editor_camera.h"
 #include "editor/editor_ui.h"
 #include "editor/gizmos.h"
+#include "editor/overlays.h"
 #include "editor/selection.h"
 #include "editor/statistics.h"
 #include "editor/world_states.h"
-#include "renderer/src/debug_geometry.h"
 #include "renderer/src/picking.h"
 #include "renderer/src/renderer.h"
 
@@ -58,6 +58,10 @@ struct State
   bool show_all_bounds = false;
   bool show_component_visualization = true;
   bool show_icon = true;
+  bool show_toolbar = true;
+  bool show_prefab_browser = true;
+  bool show_frame_time = true;
+  bool show_statistics = true;
   float frame_times[frame_time_count] = {};
   u32 frame_time_cursor = 0;
   u32 frame_time_samples = 0;
@@ -133,10 +137,54 @@ void enter_game_mode()
   start_game_mode(ImGui::GetIO().KeyCtrl);
 }
 
+// A new world: an empty root and an "editing_camera" looking at the origin from above.
+void create_new_world()
+{
+  namespace World = Core::Components::World;
+  namespace Entities = Core::Components::EntityManager;
+  namespace Nodes = Core::Components::NodeManager;
+  World::unload_world();
+  const Core::Ref root = World::create_world_root();
+  const Core::Ref camera = Entities::create_entity(LB_NAME("editing_camera"));
+  const Core::Ref node = Entities::get_node(camera);
+  Nodes::attach(node, Entities::get_node(root));
+  Nodes::set_local_position(node, glm::vec3(0.0f, 10.0f, 20.0f));
+  Nodes::update_transforms(&node, 1);
+  EditorCamera::activate();
+  EditorCamera::frame(root);
+  Selection::clear();
+}
+
+// "Save World As...": a name asked for in a popup; the world manager refuses names that leave
+// their folder.
+void draw_save_as_popup(bool open)
+{
+  static char name[128] = "";
+  if (open)
+  {
+    const Name current = Core::Components::World::get_current_world_name();
+    std::snprintf(name, sizeof(name), "%s", current.valid() ? current.text() : "");
+    ImGui::OpenPopup("save_world_as");
+  }
+  if (!ImGui::BeginPopup("save_world_as"))
+    return;
+  ImGui::InputText("World Name", name, sizeof(name));
+  if (ImGui::Button("Save") && name[0])
+  {
+    Core::Components::World::save_world(Name(name));
+    ImGui::CloseCurrentPopup();
+  }
+  ImGui::SameLine();
+  if (ImGui::Button("Cancel"))
+    ImGui::CloseCurrentPopup();
+  ImGui::EndPopup();
+}
+
 void draw_main_menu()
 {
   if (!ImGui::BeginMainMenuBar())
     return;
+  bool save_as = false;
   if (ImGui::BeginMenu("World"))
   {
     if (ImGui::MenuItem("Game Mode"))
@@ -149,15 +197,49 @@ void draw_main_menu()
       WorldStates::restore();
     if (ImGui::IsItemHovered())
       ImGui::SetTooltip("Restore the previous world state.");
-    if (ImGui::MenuItem("Save World"))
-    {
-      const Name world = Core::Components::World::get_current_world_name();
-      if (world.valid())
-        Core::Components::World::save_world(world);
-    }
+    ImGui::Separator();
+    const Name world = Core::Components::World::get_current_world_name();
+    if (ImGui::MenuItem("Save World", nullptr, false, world.valid()))
+      Core::Components::World::save_world(world);
+    save_as = ImGui::MenuItem("Save World As...");
+    if (ImGui::MenuItem("Reload World", nullptr, false, world.valid()))
+      Core::Components::World::load_world(world);
+    if (ImGui::MenuItem("Create New World"))
+      create_new_world();
     ImGui::Separator();
     if (ImGui::MenuItem("Exit"))
       Core::request_quit();
+    ImGui::EndMenu();
+  }
+  if (ImGui::BeginMenu("Toolbars"))
+  {
+    ImGui::MenuItem("Editing Toolbar", nullptr, &state.show_toolbar);
+    ImGui::EndMenu();
+  }
+  if (ImGui::BeginMenu("Browsers and Inspectors"))
+  {
+    ImGui::MenuItem("Prefab Browser", nullptr, &state.show_prefab_browser);
+    ImGui::MenuItem("Frame Time", nullptr, &state.show_frame_time);
+    ImGui::MenuItem("Statistics", nullptr, &state.show_statistics);
+    ImGui::EndMenu();
+  }
+  if (ImGui::BeginMenu("Debug Geometry"))
+  {
+    ImGui::MenuItem("Show Grid", nullptr, &state.show_grid);
+    ImGui::MenuItem("Show World Bounds", nullptr, &state.show_world_bounds);
+    ImGui::MenuItem("Show all Bounds", nullptr, &state.show_all_bounds);
+    ImGui::EndMenu();
+  }
+  if (ImGui::BeginMenu("Camera"))
+  {
+    if (ImGui::MenuItem("Frame Selection", nullptr, false, Selection::primary().valid()))
+      EditorCamera::frame(Selection::primary());
+    if (ImGui::MenuItem("Top / Bottom View"))
+      EditorCamera::toggle_axis_view(1);
+    if (ImGui::MenuItem("Front / Back View"))
+      EditorCamera::toggle_axis_view(2);
+    if (ImGui::MenuItem("Left / Right View"))
+      EditorCamera::toggle_axis_view(0);
     ImGui::EndMenu();
   }
   if (ImGui::BeginMenu("Plugins"))
@@ -172,6 +254,7 @@ void draw_main_menu()
     ImGui::EndMenu();
   }
   ImGui::EndMainMenuBar();
+  draw_save_as_popup(save_as);
 }
 
 void draw_settings_popup()
@@ -489,18 +572,15 @@ void apply_actions(const Bindings::FrameActions& actions)
   }
 }
 
-void draw_selection_bounds()
+void draw_overlays()
 {
-  const Core::Ref primary = Selection::primary();
-  if (!state.show_current_bounds || !Core::Components::EntityManager::is_live(primary) ||
-      !Renderer::DebugGeometry::is_initialized())
-    return;
-  const Core::Components::NodeManager::Bounds bounds =
-      Core::Components::NodeManager::get_world_bounds(Core::Components::EntityManager::get_node(primary));
-  if (!(bounds.min.x <= bounds.max.x))
-    return;
-  Renderer::DebugGeometry::add_box((bounds.min + bounds.max) * 0.5f, (bounds.max - bounds.min) * 0.5f,
-                                   glm::quat(1.0f, 0.0f, 0.0f, 0.0f), glm::vec4(1.0f, 0.75f, 0.2f, 1.0f));
+  const Overlays::Switches switches{
+      state.show_grid,         state.show_overlay_icons, state.show_current_bounds,
+      state.show_world_bounds, state.show_all_bounds,    state.show_component_visualization,
+      state.show_icon};
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  Overlays::draw(switches, Selection::primary(), Renderer::get_current_camera_view().view_projection,
+                 glm::vec2(display.x, display.y), EditorCamera::get_position(), 1.0f);
 }
 
 // Argument 1 marks a world being replaced under the editor (it leaves and enters again around the
@@ -568,7 +648,7 @@ void update_editing(float dt)
   if (!on_gizmo && !io.WantCaptureMouse && Renderer::Picking::is_initialized() &&
       Core::Input::get_key_state(Core::Input::InputKey::MouseLeft) == Core::Input::KeyState::JustReleased)
     Selection::select(Renderer::Picking::get_picked());
-  draw_selection_bounds();
+  draw_overlays();
   select_tool_by_key();
   if (state.active_tool >= tool_count())
     set_active_tool(0); // its plugin went away
@@ -579,10 +659,14 @@ void update_editing(float dt)
     if (const auto* hook = static_cast<const lb_user_editor_i*>(api); hook->on_editor_update)
       hook->on_editor_update(dt);
   draw_main_menu();
-  draw_toolbar();
-  draw_prefab_browser();
-  draw_frame_time_overlay(dt);
-  draw_statistics_overlay();
+  if (state.show_toolbar)
+    draw_toolbar();
+  if (state.show_prefab_browser)
+    draw_prefab_browser();
+  if (state.show_frame_time)
+    draw_frame_time_overlay(dt);
+  if (state.show_statistics)
+    draw_statistics_overlay();
   // The editor works with the free cursor.
   Core::request_free_cursor();
 }

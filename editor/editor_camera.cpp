@@ -37,7 +37,8 @@ struct State
 {
   bool active = false;
   Ref previous_camera;
-  glm::vec3 angles{0.0f}; // pitch (positive looks down), yaw, 0
+  glm::vec3 angles{0.0f};   // pitch (positive looks down), yaw, 0
+  glm::vec3 velocity{0.0f}; // of the flight keys, eased in and out with `ed_camera_smoothed`
 } state;
 
 Ref camera_node()
@@ -136,14 +137,20 @@ void update(float dt, const Controls& controls)
   if (controls.speed_up)
     speed *= setting("ed_camera_speedup_factor", 2.0f);
 
-  glm::vec3 move(0.0f);
+  glm::vec3 wanted(0.0f);
   if (controls.rotate)
   {
-    move += forward * (float(held("MoveForward")) - float(held("MoveBackward")));
-    move += right * (float(held("MoveRight")) - float(held("MoveLeft")));
-    move += glm::vec3(0.0f, 1.0f, 0.0f) * (float(held("MoveUp")) - float(held("MoveDown")));
-    move *= speed * dt;
+    wanted += forward * (float(held("MoveForward")) - float(held("MoveBackward")));
+    wanted += right * (float(held("MoveRight")) - float(held("MoveLeft")));
+    wanted += glm::vec3(0.0f, 1.0f, 0.0f) * (float(held("MoveUp")) - float(held("MoveDown")));
+    wanted *= speed;
   }
+  // Smoothed, the flight speeds up and slows down over about a fifth of a second.
+  if (Core::get_setting_or(LB_NAME("ed_camera_smoothed"), false) && dt > 0.0f)
+    state.velocity += (wanted - state.velocity) * (1.0f - std::exp(-10.0f * dt));
+  else
+    state.velocity = wanted;
+  glm::vec3 move = state.velocity * dt;
   if (controls.pan)
     move += (-right * mouse.x + up * mouse.y) * (base_pan * setting("ed_camera_translation_factor", 1.0f));
   if (controls.use_wheel)

@@ -853,6 +853,9 @@ Name get_current_world_name()
 
 Ref get_editor_camera()
 {
+  // A world built in the editor gets its camera after the load: it is found by name then.
+  if (!EntityManager::is_live(state.editor_camera))
+    state.editor_camera = EntityManager::find_entity(LB_NAME("editing_camera"));
   return EntityManager::is_live(state.editor_camera) ? state.editor_camera : invalid_ref;
 }
 

@@ -67,7 +67,7 @@ Ref load_data(const char* name);
 
 Ref get_world_root();          // invalid when no world is open
 Name get_current_world_name(); // the root entity's name; no name without a world
-Ref get_editor_camera();       // the entity "editing_camera" of the last loaded world, or invalid
+Ref get_editor_camera(); // the entity "editing_camera" (of the last loaded world, else by name), or invalid
 
 // Once per frame: world time += dt; the world bounds become the union of the world bounds of
 // every node that was not spawned and whose box has an extent.

@@ -534,6 +534,33 @@ TEST(Application, EditorStartsWithItsPanelsOverTheWorld)
   stbi_image_free(lit);
 }
 
+// The editor starts with what it can use when its files are missing or damaged: ImGui's own font
+// for missing fonts, plain labels for an icon table that does not parse, no editor bindings for a
+// binding file that does not parse; each with its warning, never an error.
+TEST(Application, EditorStartsWithMissingOrDamagedFiles)
+{
+  LB_REQUIRE_GPU_ENVIRONMENT(std::getenv("DISPLAY") != nullptr, "no display");
+  namespace fs = std::filesystem;
+  TempFolder documents;
+  TempFolder game;
+  const fs::path copy = fs::path(game.path()) / "sample";
+  ASSERT_NO_FATAL_FAILURE(copy_sample_without_splash(copy));
+  fs::remove(copy / "base/media/fonts/oswald_regular.ttf");
+  fs::remove(copy / "base/media/fonts/inconsolata.ttf");
+  ASSERT_TRUE(write_file((copy / "base/media/fonts/fa6.codepoints.json").string(), "{ \"cog\": "));
+  ASSERT_TRUE(write_file((copy / "keybindings_editor.json").string(), "[ 1, 2"));
+  const std::string window = documents.file("window.png");
+  const LumbraRun run =
+      run_lumbra("--editor --frames 3 --window-screenshot '" + window + "' --data '" + copy.string() + "'", documents);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(run.output.find("ERROR"), std::string::npos) << run.output;
+  for (const char* warning : {"Failed to load the font 'media/fonts/oswald_regular.ttf'",
+                              "Failed to load the font 'media/fonts/inconsolata.ttf'",
+                              "Failed to parse JSON file with the following error:", "keybindings_editor.json"})
+    EXPECT_NE(run.output.find(warning), std::string::npos) << warning << "\n" << run.output;
+  EXPECT_TRUE(fs::exists(window));
+}
+
 // A person in the editor clicks "Game Mode", plays, and comes back with the editor key: the world
 // state written before play is restored and its file removed (clicks and keys through xdotool).
 TEST(Application, PlayingFromTheEditorAndReturningRestoresTheWorld)
