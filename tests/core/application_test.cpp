@@ -550,13 +550,14 @@ TEST(Application, EditorStartsWithMissingOrDamagedFiles)
   ASSERT_TRUE(write_file((copy / "base/media/fonts/fa6.codepoints.json").string(), "{ \"cog\": "));
   ASSERT_TRUE(write_file((copy / "keybindings_editor.json").string(), "[ 1, 2"));
   const std::string window = documents.file("window.png");
-  const LumbraRun run =
-      run_lumbra("--editor --frames 3 --window-screenshot '" + window + "' --data '" + copy.string() + "'", documents);
+  const LumbraRun run = run_lumbra(
+      "--editor --frames 3 --window-screenshot '" + window + "' --data '" + copy.string() + "'", documents);
   ASSERT_EQ(run.exit_code, 0) << run.output;
   EXPECT_EQ(run.output.find("ERROR"), std::string::npos) << run.output;
-  for (const char* warning : {"Failed to load the font 'media/fonts/oswald_regular.ttf'",
-                              "Failed to load the font 'media/fonts/inconsolata.ttf'",
-                              "Failed to parse JSON file with the following error:", "keybindings_editor.json"})
+  for (const char* warning :
+       {"Failed to load the font 'media/fonts/oswald_regular.ttf'",
+        "Failed to load the font 'media/fonts/inconsolata.ttf'",
+        "Failed to parse JSON file with the following error:", "keybindings_editor.json"})
     EXPECT_NE(run.output.find(warning), std::string::npos) << warning << "\n" << run.output;
   EXPECT_TRUE(fs::exists(window));
 }
