@@ -1,13 +1,19 @@
 // The debug views: the built-in views followed by a user view registered through the registry,
-// "ToggleDebugView" cycling through them and back to none, and the window the active view draws in.
+// "ToggleDebugView" cycling through them and back to none, the window the active view draws in, and
+// the G-buffer normals view on the real renderer.
 #include "editor/debug_views.h"
 
 #include "api/lumbra_api.h"
 #include "core/plugins/api_registry.h"
+#include "renderer/src/render_pass_imgui.h"
+#include "renderer/src/renderer.h"
+#include "renderer/src/resources_image.h"
 #include "tests/editor/ui_frame.h"
+#include "tests/renderer/src/render_test_environment.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace Lumbra::Test
@@ -93,6 +99,88 @@ TEST_F(DebugViewsTest, AViewThatGoesAwayClosesTheWindow)
   DebugViews::set_index(last - 1);
   DebugViews::cycle();
   EXPECT_EQ(DebugViews::get_index(), 0u);
+}
+// The built-in views on the real renderer: the first one draws the G-buffer normals image itself.
+class DebugViewsRenderTest : public ::testing::Test
+{
+protected:
+  static inline SampleProgramFolder* shared = nullptr;
+
+  static void SetUpTestSuite()
+  {
+    if (ensure_render_system())
+      shared = new SampleProgramFolder({"managers/gpu_programs", "managers/materials", "config"});
+  }
+  static void TearDownTestSuite()
+  {
+    delete shared;
+    shared = nullptr;
+  }
+  void SetUp() override
+  {
+    LB_REQUIRE_RENDER_SYSTEM();
+    start_scene_renderer(glm::uvec2(160, 90));
+    Renderer::RenderPassImGui::init();
+    ASSERT_TRUE(Renderer::load_renderer_config());
+    ui.emplace();
+    ImGuiIO& io = ImGui::GetIO();
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+    io.DisplaySize = ImVec2(160.0f, 90.0f);
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    const u64 atlas = Renderer::RenderPassImGui::set_font_atlas(pixels, u32(width), u32(height));
+    ASSERT_NE(atlas, 0u);
+    io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(uintptr_t(atlas)));
+  }
+  void TearDown() override
+  {
+    DebugViews::set_index(0);
+    if (!shared)
+      return;
+    Renderer::RenderSystem::wait_idle();
+    ui.reset();
+    Renderer::RenderPassImGui::shutdown();
+    stop_scene_renderer();
+  }
+
+  // Whether the last interface frame drew the texture.
+  static bool drew_texture(u64 texture)
+  {
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int list = 0; data && list < data->CmdListsCount; ++list)
+      for (const ImDrawCmd& command : data->CmdLists[list]->CmdBuffer)
+        if (u64(reinterpret_cast<uintptr_t>(command.TextureId)) == texture)
+          return true;
+    return false;
+  }
+
+  std::optional<UiFrame> ui;
+};
+
+TEST_F(DebugViewsRenderTest, TheNormalsViewDrawsTheGBufferImage)
+{
+  Renderer::render(1.0f / 60.0f); // the frame's images exist once it has run
+  const Core::Ref normals = Renderer::ResourcesImage::find(Core::Name("GBufferNormal"));
+  ASSERT_TRUE(normals.valid());
+  const u64 texture = Renderer::RenderPassImGui::texture_id(normals);
+  ASSERT_NE(texture, 0u);
+
+  ui->frame([] { DebugViews::draw(false); });
+  EXPECT_FALSE(drew_texture(texture));
+  DebugViews::set_index(1);
+  EXPECT_EQ(DebugViews::view_name(1), "G-Buffer Normals");
+  // The window's top-left corner, so that the image starts inside the small frame.
+  ui->frame(
+      []
+      {
+        ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
+        DebugViews::draw(false);
+      });
+  EXPECT_TRUE(drew_texture(texture));
+  Renderer::render(1.0f / 60.0f);
+  Renderer::RenderSystem::wait_idle();
 }
 } // namespace
 } // namespace Lumbra::Test
