@@ -31,14 +31,8 @@ void draw_row(u32 index)
   ImGui::TableNextColumn();
   ImGui::TextUnformatted(status_text(plugin.flags, plugin.error_code).c_str());
   ImGui::TableNextColumn();
-  // The manager's calls may change the list; the row's copy stays valid for this frame.
-  if (plugin.flags & Status::loaded)
-  {
-    if (ImGui::SmallButton("Unload"))
-      PluginManager::unload_plugin(plugin.name);
-  }
-  else if (ImGui::SmallButton("Load"))
-    PluginManager::load_plugin(plugin.name);
+  if (ImGui::SmallButton(plugin.flags & Status::loaded ? "Unload" : "Load"))
+    toggle_plugin(index);
   ImGui::PopID();
 }
 } // namespace
@@ -75,6 +69,17 @@ void draw()
     }
   }
   ImGui::End();
+}
+
+void toggle_plugin(u32 index)
+{
+  if (index >= PluginManager::get_plugin_count())
+    return;
+  const PluginManager::PluginInfo plugin = PluginManager::get_plugin(index);
+  if (plugin.flags & Status::loaded)
+    PluginManager::unload_plugin(plugin.name);
+  else
+    PluginManager::load_plugin(plugin.name);
 }
 
 void reload_all_plugins()

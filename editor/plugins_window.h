@@ -13,6 +13,8 @@ bool is_open();
 // Draws the window while it is open.
 void draw();
 
+// A row's button: unloads the plugin of row `index` when it is loaded, else loads it.
+void toggle_plugin(u32 index);
 // Reads "plugins.json" again and loads the plugins it lists (those loaded are unloaded first).
 void reload_all_plugins();
 

@@ -35,20 +35,27 @@ void draw(bool editing, const Core::Input::KeyBindingMap& editor_bindings)
   Console::draw(editing);
 }
 
-void draw_menu_entries()
+void draw_window_menu_entries()
 {
-  if (ImGui::BeginMenu("Debug Views"))
-  {
-    DebugViews::draw_menu_entries();
-    ImGui::EndMenu();
-  }
   if (ImGui::MenuItem("Console", nullptr, Console::is_visible()))
     Console::toggle();
   if (ImGui::MenuItem("Editor Settings"))
     SettingsWindow::open();
   if (ImGui::MenuItem("Key Bindings"))
     KeyBindingsWindow::open();
-  ImGui::Separator();
+}
+
+void draw_debug_views_menu()
+{
+  if (ImGui::BeginMenu("Debug Views"))
+  {
+    DebugViews::draw_menu_entries();
+    ImGui::EndMenu();
+  }
+}
+
+void draw_plugin_menu_entries()
+{
   if (ImGui::MenuItem("Plugin Manager"))
     PluginsWindow::open();
   if (ImGui::MenuItem("Reload All Plugins"))

@@ -13,7 +13,12 @@ void handle_global_bindings();
 // Once per interface frame: the console and the debug view (in play too), and while `editing`
 // the settings, key bindings and plugins windows; `editor_bindings` is the editor's own map.
 void draw(bool editing, const Core::Input::KeyBindingMap& editor_bindings);
-// Entries for the main menu: "Debug Views" (a submenu), "Console", "Editor Settings",
-// "Key Bindings", "Plugin Manager" and "Reload All Plugins".
-void draw_menu_entries();
+// Entries for the main menu, each group where it belongs:
+// - "Console", "Editor Settings" and "Key Bindings";
+void draw_window_menu_entries();
+// - the top-level "Debug Views" menu (a menu of its own: "None" and one entry per view);
+void draw_debug_views_menu();
+// - "Plugin Manager" and "Reload All Plugins", at the top of the "Plugins" menu (the entries of
+//   lb_user_editor_i implementations follow them).
+void draw_plugin_menu_entries();
 } // namespace Lumbra::Editor::Windows

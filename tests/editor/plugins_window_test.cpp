@@ -1,5 +1,5 @@
 // The plugins window: the status text of a record, and the rows of real fixture plugins after
-// "Reload All Plugins".
+// "Reload All Plugins", each loaded and unloaded on its own.
 #include "editor/plugins_window.h"
 
 #include "core/plugins/api_registry.h"
@@ -64,6 +64,15 @@ TEST(PluginsWindowTest, ReloadAllListsThePluginsAgain)
     const PluginManager::PluginInfo plugin = PluginManager::get_plugin(i);
     EXPECT_EQ(PluginsWindow::status_text(plugin.flags, plugin.error_code), expected[i]) << i;
   }
+
+  // Each row loads and unloads its own plugin.
+  PluginsWindow::toggle_plugin(0);
+  PluginsWindow::toggle_plugin(1);
+  EXPECT_FALSE(PluginManager::get_plugin(0).flags & Status::loaded);
+  EXPECT_TRUE(PluginManager::get_plugin(1).flags & Status::loaded);
+  EXPECT_EQ(PluginManager::get_plugin(2).flags, Status::library_failed);
+  PluginsWindow::toggle_plugin(1);
+  EXPECT_FALSE(PluginManager::get_plugin(1).flags & Status::loaded);
 
   UiFrame ui;
   PluginsWindow::open();

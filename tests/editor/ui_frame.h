@@ -56,6 +56,17 @@ public:
     ImGui::GetIO().AddInputCharactersUTF8(text);
     frame(draw);
   }
+  // The left mouse button goes down and up at `at`: three frames (hover, down, up).
+  void click(ImVec2 at, const std::function<void()>& draw)
+  {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = at;
+    frame(draw);
+    io.MouseDown[0] = true;
+    frame(draw);
+    io.MouseDown[0] = false;
+    frame(draw);
+  }
   // Whether a window of that title was drawn in the last frame.
   static bool window_shown(const char* title)
   {

@@ -6,6 +6,9 @@
 #include "core/input/key_bindings.h"
 #include "editor/console.h"
 #include "editor/debug_views.h"
+#include "editor/key_bindings_window.h"
+#include "editor/plugins_window.h"
+#include "editor/settings_window.h"
 #include "tests/editor/ui_frame.h"
 #include "tests/test_support.h"
 
@@ -98,6 +101,38 @@ TEST_F(WindowsTest, GlobalBindingsToggleTheConsoleAndCycleTheDebugViews)
   release(SDL_SCANCODE_F11, SDLK_F11);
   EXPECT_FALSE(Editor::Console::is_visible());
   EXPECT_EQ(Editor::DebugViews::get_index(), 0u);
+}
+// The menu entries open their windows: drawn in a bare window at the corner, one entry a line.
+TEST(WindowsMenuTest, EntriesOpenTheirWindows)
+{
+  Editor::Console::set_visible(false);
+  UiFrame ui;
+  const auto in_host = [](void (*entries)())
+  {
+    return [entries]
+    {
+      ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
+      ImGui::SetNextWindowSize(ImVec2(300.0f, 200.0f));
+      ImGui::Begin("menu_host", nullptr, ImGuiWindowFlags_NoDecoration);
+      entries();
+      ImGui::End();
+    };
+  };
+  ui.frame([] {}); // the font size is known once a frame has started
+  const float line = ImGui::GetFontSize() + ImGui::GetStyle().ItemSpacing.y;
+  const float first = ImGui::GetStyle().WindowPadding.y + ImGui::GetFontSize() * 0.5f;
+  const auto row = [&](int index) { return ImVec2(40.0f, first + line * float(index)); };
+
+  const auto windows = in_host(&Windows::draw_window_menu_entries);
+  ui.click(row(0), windows);
+  EXPECT_TRUE(Editor::Console::is_visible());
+  ui.click(row(1), windows);
+  EXPECT_TRUE(Editor::SettingsWindow::is_open());
+  ui.click(row(2), windows);
+  EXPECT_TRUE(Editor::KeyBindingsWindow::is_open());
+  ui.click(row(0), in_host(&Windows::draw_plugin_menu_entries));
+  EXPECT_TRUE(Editor::PluginsWindow::is_open());
+  Editor::Console::set_visible(false);
 }
 } // namespace
 } // namespace Lumbra::Test
