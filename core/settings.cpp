@@ -273,12 +273,14 @@ bool accept_setting(const Setting& record)
 {
   if (record.name != LB_NAME("ed_active_data_source"))
     return true;
-  const char* text = record.type == setting_type_name() ? Name(record.value).text() : nullptr;
-  if (text && is_plain_file_name(text))
+  if (record.type == setting_type_name() && is_plain_file_name(Name(record.value).text()))
     return true;
+  // The value as the console would show it: a number or a flag is no folder name either.
+  const std::string shown = format_setting(record);
+  const size_t value = shown.find(" = ");
   LB_WARNING("The active data source '%s' is refused: it must be one folder name without separators "
              "or \"..\"; the old value stays.",
-             text ? text : "");
+             value == std::string::npos ? "" : shown.c_str() + value + 3);
   return false;
 }
 } // namespace

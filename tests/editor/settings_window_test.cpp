@@ -85,5 +85,40 @@ TEST_F(SettingsWindowTest, ActiveDataSourceRefusesAnythingButAFolderName)
     EXPECT_EQ(mark.warned("active data source"), !c.accepted) << c.text;
   }
 }
+TEST_F(SettingsWindowTest, TheDataSourceFieldKeepsTheOldValueForAPath)
+{
+  UiFrame ui;
+  SettingsWindow::open();
+  const auto draw = []
+  {
+    ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
+    SettingsWindow::draw();
+  };
+  ui.frame(draw);
+  ui.frame(draw); // a window that fits its contents shows from its second frame
+  // The field is the first item below the title bar; a click right of the text puts the cursor at its end.
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const ImVec2 field(100.0f,
+                     ImGui::GetFrameHeight() + style.WindowPadding.y + ImGui::GetFrameHeight() * 0.5f);
+  struct Case
+  {
+    const char* typed; // appended to the shown value
+    const char* stored;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"/../up", "default", true},
+      {"_two", "default_two", false},
+  };
+  for (const Case& c : cases)
+  {
+    const LogMark mark;
+    ui.click(field, draw);
+    ui.type(c.typed, draw);
+    ui.press(SDL_SCANCODE_RETURN, draw);
+    EXPECT_STREQ(Core::get_setting_or(Name("ed_active_data_source"), Name()).text(), c.stored) << c.typed;
+    EXPECT_EQ(mark.warned("active data source"), c.warned) << c.typed;
+  }
+}
 } // namespace
 } // namespace Lumbra::Test
