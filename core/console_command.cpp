@@ -17,6 +17,7 @@ namespace Lumbra::Core
 namespace
 {
 constexpr size_t max_words = 2;
+const char* const command_names[] = {"ls", "load_settings", "save_user_settings"};
 
 struct Words
 {
@@ -150,7 +151,9 @@ void run_assignment(const String& name_text, const String& value_text)
     record = make_name_setting(name, Name(value_text.c_str()));
 
   const u8 flags = set_setting(record);
-  LB_CONSOLE("%s", format_setting(record).c_str());
+  // The stored record: a refused value (a bad data source) shows the value that was kept.
+  const Setting* stored = get_setting(name);
+  LB_CONSOLE("%s", format_setting(stored ? *stored : record).c_str());
   apply_setting_change_flags(flags);
 }
 } // namespace
@@ -165,6 +168,11 @@ void execute_console_command(const char* text)
     run_assignment(words.items[0], words.items[1]);
   else
     LB_CONSOLE("Failed to parse command '%s'!", text ? text : "");
+}
+
+std::span<const char* const> console_command_names()
+{
+  return command_names;
 }
 
 void apply_setting_change_flags(unsigned flags)

@@ -205,6 +205,11 @@ bool is_safe_data_path(const char* path)
   }
 }
 
+bool is_plain_file_name(const char* name)
+{
+  return is_safe_data_path(name) && !std::strpbrk(name, "/\\") && std::strcmp(name, ".") != 0;
+}
+
 bool read_package_index(Platform::FileHandle file, const char* file_name, PackageIndex& index,
                         PackageProblemSink sink, void* context)
 {

@@ -73,6 +73,10 @@ void list_subfolders(const char* folder, Array<String>& folders);
 // True for a path that stays inside a data source: not empty, not absolute (no leading '/' or
 // '\\', no drive letter) and no ".." part between either kind of separator.
 bool is_safe_data_path(const char* path);
+// True for one plain file or folder name: a safe data path without any separator that is not "."
+// or "..". World names, save data names and the active data source (`ed_active_data_source`,
+// where the editor writes) must be such names.
+bool is_plain_file_name(const char* name);
 
 // ---- Reading a package, shared by the engine and the packing tool ----
 

@@ -3,6 +3,7 @@
 #include "core/settings.h"
 
 #include "core/app_metadata.h"
+#include "core/file_system.h"
 #include "core/log.h"
 #include "core/platform/files.h"
 #include "core/platform/platform.h"
@@ -264,6 +265,24 @@ void write_settings_file(const std::string& path, const Array<const Setting*>& s
   writer.EndObject();
   Platform::write_file_atomically(path, output.GetString(), output.GetSize());
 }
+
+// The editor writes below the active data source, so it must stay one folder name: a value with a
+// separator, "..", or an absolute path would send saved worlds anywhere. Such a value is refused
+// and the old one kept, whoever sets it (a file, the console, the editor, a plugin).
+bool accept_setting(const Setting& record)
+{
+  if (record.name != LB_NAME("ed_active_data_source"))
+    return true;
+  if (record.type == setting_type_name() && is_plain_file_name(Name(record.value).text()))
+    return true;
+  // The value as the console would show it: a number or a flag is no folder name either.
+  const std::string shown = format_setting(record);
+  const size_t value = shown.find(" = ");
+  LB_WARNING("The active data source '%s' is refused: it must be one folder name without separators "
+             "or \"..\"; the old value stays.",
+             value == std::string::npos ? "" : shown.c_str() + value + 3);
+  return false;
+}
 } // namespace
 
 Name setting_type_uint32()
@@ -325,6 +344,8 @@ u8 set_setting(const Setting& record)
 
 u8 set_setting(SettingsTable& table, const ChangeFlagsTable& flags, const Setting& record)
 {
+  if (!accept_setting(record))
+    return 0;
   for (Setting& setting : table)
   {
     if (setting.name != record.name)

@@ -115,12 +115,6 @@ Ref component_of_type(Name type, const ComponentOperations& operations, Ref enti
 
 // ---- Names and paths ----
 
-// A world or save-data name is one file name inside its folder.
-bool is_plain_name(const char* name)
-{
-  return is_safe_data_path(name) && !std::strpbrk(name, "/\\");
-}
-
 // A prefab path may reach into subfolders but must stay inside the data source.
 bool is_prefab_path(const char* path)
 {
@@ -132,7 +126,7 @@ bool is_prefab_path(const char* path)
 
 bool accept_plain_name(const char* name, const char* kind)
 {
-  if (is_plain_name(name))
+  if (is_plain_file_name(name))
     return true;
   LB_WARNING("The %s name '%s' is refused: it must be a file name without folders or \"..\".", kind,
              name ? name : "");
@@ -146,11 +140,12 @@ std::string active_source_text()
   return setting && setting->type == setting_type_name() ? Name(setting->value).text() : "default";
 }
 
-// The same, refused with a warning when a damaged setting would lead out of the working directory.
+// The same, refused with a warning unless it is one plain folder name (the settings refuse others;
+// a record written into the table directly may still hold one).
 bool active_data_source(std::string& source)
 {
   source = active_source_text();
-  if (is_safe_data_path(source.c_str()))
+  if (is_plain_file_name(source.c_str()))
     return true;
   LB_WARNING("The active data source '%s' is not a folder inside the working directory; nothing is saved.",
              source.c_str());

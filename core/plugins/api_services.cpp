@@ -339,7 +339,7 @@ lb_bool write_file(const char* path, const void* data, u64 size)
   const Setting* source = get_setting(LB_NAME("ed_active_data_source"));
   const std::string folder =
       source && source->type == setting_type_name() ? Name(source->value).text() : "default";
-  if (!is_safe_data_path(folder.c_str()))
+  if (!is_plain_file_name(folder.c_str()))
     return 0;
   const std::string target = folder + "/" + path;
   return Platform::create_parent_folder(target) && Platform::write_file_atomically(target, data, size) ? 1

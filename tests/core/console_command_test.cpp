@@ -54,6 +54,10 @@ TEST_F(ConsoleCommandTest, CommandsLogWhatTheyDid)
       {"ed_active_data_source 0x10", {"ed_active_data_source = 0x10"}},
       {"ed_active_data_source 1e", {"ed_active_data_source = 1e"}},
       {"ed_active_data_source +-5", {"ed_active_data_source = +-5"}},
+      // Where the editor writes stays one folder name: a refused value shows the one kept.
+      {"ed_active_data_source ../up", {"ed_active_data_source = default"}},
+      {"ed_active_data_source /abs", {"ed_active_data_source = default"}},
+      {"ed_active_data_source 7", {"ed_active_data_source = default"}},
       {"brand_new_setting 5", {"brand_new_setting = 5"}},
       {"window_mode", {"window_mode = 0"}},
       {"  fov ", {"fov = 90.000000"}},

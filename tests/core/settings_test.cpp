@@ -357,5 +357,33 @@ TEST_F(SettingsTest, TypedAccessByName)
   EXPECT_EQ(get_setting_or(Name("window_mode"), 5u), 0u);
   EXPECT_EQ(get_setting(Name("typed_text"))->type, setting_type_name());
 }
+TEST_F(SettingsTest, ActiveDataSourceTakesOnlyAPlainFolderName)
+{
+  struct Case
+  {
+    const char* value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"a/b", false},   {"a\\b", false}, {"..", false},     {".", false},       {"/abs", false},
+      {"C:abs", false}, {"", false},     {"ok_name", true}, {"level..2", true},
+  };
+  for (const Case& c : cases)
+  {
+    ASSERT_EQ(set_setting_text("ed_active_data_source", "before"), 0);
+    const std::vector<Line> lines =
+        logged_during([&] { set_setting_text("ed_active_data_source", c.value); });
+    const char* expected = c.accepted ? c.value : "before";
+    EXPECT_STREQ(get_setting_or(Name("ed_active_data_source"), Name()).text(), expected) << c.value;
+    EXPECT_EQ(has_line(lines, Log::Kind::Warning, "active data source"), !c.accepted) << c.value;
+  }
+  // Another type is no folder name either, and a settings file is held to the same rule.
+  set_setting_text("ed_active_data_source", "before");
+  set_setting_uint32("ed_active_data_source", 5);
+  EXPECT_EQ(get_setting(Name("ed_active_data_source"))->type, setting_type_name());
+  write("hostile.json", "{\"ed_active_data_source\": \"../up\"}");
+  load_settings_file(folder.file("hostile.json").c_str());
+  EXPECT_STREQ(get_setting_or(Name("ed_active_data_source"), Name()).text(), "before");
+}
 } // namespace
 } // namespace Lumbra::Core

@@ -980,7 +980,10 @@ TEST_F(WorldTest, NamesThatLeaveTheirFolderAreRefused)
 TEST_F(WorldTest, ActiveDataSourceOutsideTheWorkingDirectoryIsRefused)
 {
   World::create_world_root();
-  set_setting_text("ed_active_data_source", "../outside");
+  // The settings refuse such a value, so it is written into the table the way damage would.
+  for (Setting& setting : settings_table())
+    if (setting.name == Name("ed_active_data_source"))
+      setting.value = Name("../outside").hash;
   LogSince log;
   EXPECT_FALSE(World::save_world(Name("wt_outside")));
   EXPECT_TRUE(log.warned("is not a folder inside the working directory")) << log.joined_warnings();

@@ -1,0 +1,158 @@
+// The debug views. User views are looked up in the registry every time: plugins come and go while
+// the editor runs, and the index follows the list as it stands.
+#include "editor/debug_views.h"
+
+#include "api/lumbra_api.h"
+#include "core/plugins/api_registry.h"
+#include "renderer/src/render_pass_imgui.h"
+#include "renderer/src/resources_image.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+
+namespace Lumbra::Editor::DebugViews
+{
+namespace
+{
+using Core::Name;
+
+struct BuiltinView
+{
+  const char* name;
+  const char* image; // drawn as it is through the interface pass
+};
+const BuiltinView builtin_views[] = {
+    {"G-Buffer Normals", "GBufferNormal"},
+    {"G-Buffer Albedo", "GBufferAlbedo"},
+};
+constexpr u32 builtin_count = u32(std::size(builtin_views));
+
+struct State
+{
+  u32 index = 0;
+} state;
+
+// The user view at `position` (0-based) in registration order, nullptr past the end.
+const lb_user_debug_view_i* user_view(u32 position)
+{
+  const lb_user_debug_view_i* found = nullptr;
+  u32 at = 0;
+  Core::ApiRegistry::for_each<lb_user_debug_view_i>("lb_user_debug_view_i",
+                                                    [&](const lb_user_debug_view_i& view)
+                                                    {
+                                                      if (at++ == position)
+                                                        found = &view;
+                                                    });
+  return found;
+}
+
+u32 user_view_count()
+{
+  u32 count = 0;
+  Core::ApiRegistry::for_each<lb_user_debug_view_i>("lb_user_debug_view_i",
+                                                    [&](const lb_user_debug_view_i&) { ++count; });
+  return count;
+}
+
+// The image fills the window's width at its own aspect ratio.
+void draw_image(const BuiltinView& view)
+{
+  if (!Renderer::ResourcesImage::is_initialized() || !Renderer::RenderPassImGui::is_initialized())
+  {
+    ImGui::TextDisabled("The renderer is not running.");
+    return;
+  }
+  const Core::Ref image = Renderer::ResourcesImage::find(Name(view.image));
+  const u64 texture = image.valid() ? Renderer::RenderPassImGui::texture_id(image) : 0;
+  if (texture == 0)
+  {
+    ImGui::TextDisabled("The image '%s' does not exist.", view.image);
+    return;
+  }
+  const glm::uvec3 extent = Renderer::ResourcesImage::get_extent(image);
+  const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+  const float height = extent.x > 0 ? width * float(extent.y) / float(extent.x) : width;
+  ImGui::Image(reinterpret_cast<ImTextureID>(uintptr_t(texture)), ImVec2(width, height));
+}
+
+void draw_view(u32 index)
+{
+  if (index <= builtin_count)
+  {
+    draw_image(builtin_views[index - 1]);
+    return;
+  }
+  const lb_user_debug_view_i* view = user_view(index - builtin_count - 1);
+  if (view && view->draw)
+    view->draw();
+}
+} // namespace
+
+u32 view_count()
+{
+  return builtin_count + user_view_count();
+}
+
+std::string view_name(u32 index)
+{
+  if (index == 0)
+    return "";
+  if (index <= builtin_count)
+    return builtin_views[index - 1].name;
+  const lb_user_debug_view_i* view = user_view(index - builtin_count - 1);
+  if (!view)
+    return "";
+  const char* name = view->get_name ? view->get_name() : nullptr;
+  return name && *name ? name : "Unnamed Debug View";
+}
+
+u32 get_index()
+{
+  return state.index;
+}
+
+void set_index(u32 index)
+{
+  state.index = index <= view_count() ? index : 0;
+}
+
+void cycle()
+{
+  state.index = (state.index + 1) % (view_count() + 1);
+}
+
+void draw(bool editing)
+{
+  // A plugin that went away takes its view along.
+  if (state.index > view_count())
+    state.index = 0;
+  if (state.index == 0)
+    return;
+  ImGui::SetNextWindowSize(ImVec2(480.0f, 320.0f), ImGuiCond_FirstUseEver);
+  bool open = true;
+  if (ImGui::Begin(editing ? "Editing Debug View" : "Debug View", &open))
+  {
+    ImGui::TextUnformatted(view_name(state.index).c_str());
+    ImGui::Separator();
+    draw_view(state.index);
+  }
+  ImGui::End();
+  if (!open)
+    state.index = 0;
+}
+
+void draw_menu_entries()
+{
+  if (ImGui::MenuItem("None", nullptr, state.index == 0))
+    state.index = 0;
+  const u32 count = view_count();
+  for (u32 index = 1; index <= count; ++index)
+  {
+    ImGui::PushID(int(index));
+    if (ImGui::MenuItem(view_name(index).c_str(), nullptr, state.index == index))
+      state.index = index;
+    ImGui::PopID();
+  }
+}
+} // namespace Lumbra::Editor::DebugViews
