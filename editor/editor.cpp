@@ -22,6 +22,7 @@
 #include "editor/overlays.h"
 #include "editor/selection.h"
 #include "editor/statistics.h"
+#include "editor/windows.h"
 #include "editor/world_states.h"
 #include "renderer/src/picking.h"
 #include "renderer/src/renderer.h"
@@ -211,6 +212,12 @@ void draw_main_menu()
       Core::request_quit();
     ImGui::EndMenu();
   }
+  if (ImGui::BeginMenu("Windows"))
+  {
+    Windows::draw_window_menu_entries();
+    ImGui::EndMenu();
+  }
+  Windows::draw_debug_views_menu();
   if (ImGui::BeginMenu("Toolbars"))
   {
     ImGui::MenuItem("Editing Toolbar", nullptr, &state.show_toolbar);
@@ -244,6 +251,7 @@ void draw_main_menu()
   }
   if (ImGui::BeginMenu("Plugins"))
   {
+    Windows::draw_plugin_menu_entries();
     for (void* api = Core::ApiRegistry::get_api("lb_user_editor_i"); api;
          api = Core::ApiRegistry::get_next_api(api))
       if (const auto* hook = static_cast<const lb_user_editor_i*>(api); hook->draw_plugin_menu)
@@ -693,6 +701,10 @@ void shutdown()
 void begin_frame(float dt)
 {
   EditorUi::begin_frame(dt);
+  // The console and the debug view work in play as in the editor.
+  Windows::handle_global_bindings();
+  if (EditorUi::is_initialized())
+    Windows::draw(state.editing, Bindings::map());
 }
 
 void end_frame()
