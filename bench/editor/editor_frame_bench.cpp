@@ -136,7 +136,7 @@ public:
   {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs)
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min")
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
         cpu_ns[run.run_name.function_name] = run.GetAdjustedCPUTime();
   }
   std::map<std::string, double> cpu_ns;
