@@ -191,8 +191,8 @@ void choose_first_game_state(const RunOptions& options)
   const AppMetadata& metadata = get_app_metadata();
   if (options.editor)
   {
+    // "Editing" goes on top once the first world is loaded (run_application), before the first frame.
     set_game_state(metadata.initial_game_state, 0);
-    push_game_state(LB_NAME("Editing"), 0);
     return;
   }
   set_game_state(metadata.show_splash_screen ? LB_NAME("Splash") : metadata.initial_game_state, 0);
@@ -361,6 +361,8 @@ int run_application(const RunOptions& options)
   initialize();
   choose_first_game_state(options);
   load_first_world(options);
+  if (options.editor)
+    push_game_state(LB_NAME("Editing"), 0);
   if (!options.window_screenshot.empty() && Renderer::RenderSystem::is_initialized())
     Renderer::Screenshot::enable_window_capture(true);
   Editor::Statistics::log_lines();

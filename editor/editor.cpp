@@ -354,8 +354,13 @@ void draw_toolbar()
 
 void refresh_prefabs()
 {
+  // The data sources' "prefabs/" folders and every folder below them.
+  Core::Array<Core::String> folders;
+  folders.push_back(Core::String("prefabs/"));
+  Core::list_subfolders("prefabs/", folders);
   Core::Array<Core::String> paths;
-  Core::list_file_paths("", ".prefab.json", paths, Core::SourceFlags::resources);
+  for (const Core::String& folder : folders)
+    Core::list_file_paths(folder.c_str(), ".prefab.json", paths, Core::SourceFlags::resources);
   state.prefabs.clear();
   for (const Core::String& path : paths)
     state.prefabs.emplace_back(path.c_str());
