@@ -261,6 +261,34 @@ Ref resolve_image(Name name)
   return ResourcesImage::get_fallback();
 }
 
+// Records the copy of an image's mip 0, layer 0 (in `layout`, left in it) into `buffer` for the
+// host to read once the commands are done.
+void record_copy_to_host(VkCommandBuffer command_buffer, VkImage image, VkImageLayout layout, glm::uvec2 size,
+                         VkBuffer buffer)
+{
+  const Helper::LayoutUse use = Helper::layout_use(layout);
+  Helper::image_barrier(command_buffer, image, VK_IMAGE_ASPECT_COLOR_BIT, layout,
+                        VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, use.access, VK_ACCESS_TRANSFER_READ_BIT,
+                        use.stages, VK_PIPELINE_STAGE_TRANSFER_BIT);
+  VkBufferImageCopy region{};
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageExtent = {size.x, size.y, 1};
+  vkCmdCopyImageToBuffer(command_buffer, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &region);
+  Helper::image_barrier(command_buffer, image, VK_IMAGE_ASPECT_COLOR_BIT,
+                        VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, layout, VK_ACCESS_TRANSFER_READ_BIT, use.access,
+                        VK_PIPELINE_STAGE_TRANSFER_BIT, use.stages);
+  VkBufferMemoryBarrier to_host{};
+  to_host.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
+  to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+  to_host.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  to_host.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  to_host.buffer = buffer;
+  to_host.size = VK_WHOLE_SIZE;
+  vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0,
+                       nullptr, 1, &to_host, 0, nullptr);
+}
+
 // Copies the image into host memory. The device is idle first, so the last submitted frame is
 // complete; the frames' own fences and their pending state are left alone, so the next frame
 // waits only on what it submitted itself.
@@ -303,30 +331,9 @@ bool read_back(Ref image, Array<u8>& pixels, glm::uvec2& size, VkFormat& format)
   const VkImageLayout layout = (ResourcesImage::get_usage(image) & ImageUsage::attachment)
                                    ? VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL
                                    : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-  const Helper::LayoutUse use = Helper::layout_use(layout);
   RenderSystem::wait_idle();
   const VkCommandBuffer command_buffer = RenderSystem::begin_immediate_submission();
-  Helper::image_barrier(command_buffer, handle, VK_IMAGE_ASPECT_COLOR_BIT, layout,
-                        VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, use.access, VK_ACCESS_TRANSFER_READ_BIT,
-                        use.stages, VK_PIPELINE_STAGE_TRANSFER_BIT);
-  VkBufferImageCopy region{};
-  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  region.imageExtent = {size.x, size.y, 1};
-  vkCmdCopyImageToBuffer(command_buffer, handle, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                         ResourcesBuffer::get_buffer(buffer), 1, &region);
-  Helper::image_barrier(command_buffer, handle, VK_IMAGE_ASPECT_COLOR_BIT,
-                        VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, layout, VK_ACCESS_TRANSFER_READ_BIT, use.access,
-                        VK_PIPELINE_STAGE_TRANSFER_BIT, use.stages);
-  VkBufferMemoryBarrier to_host{};
-  to_host.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
-  to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-  to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-  to_host.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  to_host.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  to_host.buffer = ResourcesBuffer::get_buffer(buffer);
-  to_host.size = VK_WHOLE_SIZE;
-  vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0,
-                       nullptr, 1, &to_host, 0, nullptr);
+  record_copy_to_host(command_buffer, handle, layout, size, ResourcesBuffer::get_buffer(buffer));
   RenderSystem::end_immediate_submission();
 
   // The pixels leave the mapped memory before the buffer is handed back: the job runs later,
@@ -337,7 +344,9 @@ bool read_back(Ref image, Array<u8>& pixels, glm::uvec2& size, VkFormat& format)
   return true;
 }
 
-Job* start_job(FileFormat format, Name image_name, const std::string& path, float quality)
+// A new job for `path` whose pixels `fill` provides (false: no job); the writing starts at once.
+template <typename Fill>
+Job* start_job_with(FileFormat format, const std::string& path, float quality, Fill fill)
 {
   if (!RenderSystem::is_initialized())
   {
@@ -347,7 +356,7 @@ Job* start_job(FileFormat format, Name image_name, const std::string& path, floa
   reap_jobs(&path);
   void* memory = Core::Memory::allocate_aligned(Core::Memory::main_heap(), sizeof(Job), alignof(Job));
   Job* job = new (memory) Job();
-  if (!read_back(resolve_image(image_name), job->pixels, job->size, job->texel_format))
+  if (!fill(*job))
   {
     free_job(job);
     return nullptr;
@@ -360,6 +369,14 @@ Job* start_job(FileFormat format, Name image_name, const std::string& path, floa
   state.jobs.push_back(job);
   Core::Jobs::dispatch(Core::Jobs::background_pool(), job->group);
   return job;
+}
+
+Job* start_job(FileFormat format, Name image_name, const std::string& path, float quality)
+{
+  return start_job_with(format, path, quality,
+                        [image_name](Job& job) {
+                          return read_back(resolve_image(image_name), job.pixels, job.size, job.texel_format);
+                        });
 }
 void release_window_buffers()
 {
@@ -402,28 +419,8 @@ void copy_backbuffer(VkCommandBuffer command_buffer)
   }
   if (!ResourcesBuffer::get_buffer(buffer))
     return;
-  const Helper::LayoutUse use = Helper::layout_use(VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-  Helper::image_barrier(command_buffer, image, VK_IMAGE_ASPECT_COLOR_BIT,
-                        VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                        use.access, VK_ACCESS_TRANSFER_READ_BIT, use.stages, VK_PIPELINE_STAGE_TRANSFER_BIT);
-  VkBufferImageCopy region{};
-  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  region.imageExtent = {size.x, size.y, 1};
-  vkCmdCopyImageToBuffer(command_buffer, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                         ResourcesBuffer::get_buffer(buffer), 1, &region);
-  Helper::image_barrier(command_buffer, image, VK_IMAGE_ASPECT_COLOR_BIT,
-                        VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                        VK_ACCESS_TRANSFER_READ_BIT, use.access, VK_PIPELINE_STAGE_TRANSFER_BIT, use.stages);
-  VkBufferMemoryBarrier to_host{};
-  to_host.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
-  to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-  to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-  to_host.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  to_host.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  to_host.buffer = ResourcesBuffer::get_buffer(buffer);
-  to_host.size = VK_WHOLE_SIZE;
-  vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0,
-                       nullptr, 1, &to_host, 0, nullptr);
+  record_copy_to_host(command_buffer, image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, size,
+                      ResourcesBuffer::get_buffer(buffer));
   state.window.last_slot = i32(slot);
 }
 } // namespace
@@ -459,19 +456,18 @@ bool write_window_capture(const std::string& path)
     return false;
   }
   RenderSystem::wait_idle();
-  reap_jobs(&path);
-  void* memory = Core::Memory::allocate_aligned(Core::Memory::main_heap(), sizeof(Job), alignof(Job));
-  Job* job = new (memory) Job();
-  GpuMemoryManager::invalidate(ResourcesBuffer::get_allocation(buffer));
-  job->size = state.window.sizes[slot];
-  job->texel_format = state.window.formats[slot];
-  job->pixels.assign(mapped, mapped + u64(job->size.x) * job->size.y * bytes_per_texel(job->texel_format));
-  job->format = FileFormat(format);
-  job->path = path;
-  job->group.item_count = 1;
-  job->group.function = [job](glm::uvec2, u32, u32) { write_job(*job); };
-  state.jobs.push_back(job);
-  Core::Jobs::dispatch(Core::Jobs::background_pool(), job->group);
+  Job* job = start_job_with(FileFormat(format), path, 1.0f,
+                            [slot, buffer, mapped](Job& filled)
+                            {
+                              GpuMemoryManager::invalidate(ResourcesBuffer::get_allocation(buffer));
+                              filled.size = state.window.sizes[slot];
+                              filled.texel_format = state.window.formats[slot];
+                              filled.pixels.assign(mapped, mapped + u64(filled.size.x) * filled.size.y *
+                                                                        bytes_per_texel(filled.texel_format));
+                              return true;
+                            });
+  if (!job)
+    return false;
   Core::Jobs::wait(Core::Jobs::background_pool(), job->group);
   const bool written = job->written.load();
   wait_for_screenshots();
