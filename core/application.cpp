@@ -38,6 +38,7 @@
 #include "core/plugins/user_apis.h"
 #include "core/settings.h"
 #include "core/voxels/palette_manager.h"
+#include "core/voxels/voxel_destruction.h"
 #include "core/voxels/voxel_shape_gi.h"
 #include "core/voxels/voxel_shape_manager.h"
 #include "core/voxels/voxel_shape_resources.h"
@@ -168,6 +169,7 @@ void initialize()
     start_renderer(window);
   Components::FrustumManager::attach_to_renderer();
   Voxels::VoxelShapeManager::init();
+  Voxels::Destruction::precompute_fracture_patterns();
   Voxels::VoxelShapeGi::attach_to_renderer();
   Components::World::create_world_root();
 

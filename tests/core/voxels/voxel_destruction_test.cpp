@@ -1,0 +1,213 @@
+// Radius damage on real voxel shapes: which voxels a sphere removes, marks or recolours by the
+// shape's transform, the flags and the materials' resistance; hostile spheres and transforms
+// change nothing or stay inside the grid; the fracture patterns are cellular and repeat.
+#include "core/components/entity_manager.h"
+#include "core/components/node_manager.h"
+#include "core/physics/physics_world.h"
+#include "core/settings.h"
+#include "core/voxels/palette_manager.h"
+#include "core/voxels/voxel_destruction.h"
+#include "core/voxels/voxel_grid.h"
+#include "core/voxels/voxel_shape_manager.h"
+#include "tests/core/voxels/voxel_test_managers.h"
+#include "tests/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+
+namespace Lumbra::Test
+{
+namespace
+{
+using Core::Name;
+using Core::Ref;
+namespace Entities = Core::Components::EntityManager;
+namespace Nodes = Core::Components::NodeManager;
+namespace Shapes = Core::Voxels::VoxelShapeManager;
+namespace Palettes = Core::Voxels::PaletteManager;
+namespace Destruction = Core::Voxels::Destruction;
+using Core::Math::Sphere;
+
+constexpr glm::u16vec3 size{11, 11, 11};
+
+class VoxelDestructionTest : public ::testing::Test
+{
+protected:
+  Core::Array<Ref> entities;
+
+  void SetUp() override
+  {
+    init_voxel_shape_dependencies();
+    Shapes::init();
+    Core::PhysicsWorld::init();
+    set_resistance(0);
+  }
+  void TearDown() override
+  {
+    Shapes::wait_for_rebuilds();
+    Entities::destroy_entities(entities.data(), u32(entities.size()));
+    Shapes::shutdown();
+    Core::PhysicsWorld::shutdown();
+  }
+  static void set_resistance(u32 resistance)
+  {
+    const Ref palette = Palettes::get_or_create(Name("vd_palette"), Name("default"));
+    u32* words = Palettes::get_words(palette);
+    words[0] = 0xFF8899AA; // value 1
+    words[256] = (words[256] & 0x00FFFFFFu) | (resistance << 24);
+    Palettes::upload(palette);
+  }
+  // An 11^3 solid shape at `position` with pivot 0 and the node's `size_factor` as scale.
+  Ref make_shape(const glm::vec3& position = glm::vec3(0.0f), const glm::vec3& scale = glm::vec3(1.0f))
+  {
+    const Ref entity = Entities::create_entity(Name("vd_shape"));
+    entities.push_back(entity);
+    const Ref node = Entities::get_node(entity);
+    Nodes::set_local_position(node, position);
+    Nodes::set_local_size(node, scale);
+    Nodes::update_transforms(&node, 1);
+    const Ref component = Shapes::create(entity);
+    Shapes::set_custom_size(component, size);
+    Shapes::set_pivot(component, glm::vec3(0.0f));
+    Shapes::set_palette_name(component, Name("vd_palette"));
+    Shapes::set_flags(component, Shapes::ShapeFlags::start_empty | Shapes::ShapeFlags::no_physics);
+    Shapes::init_from_resource(&component, 1);
+    u8* grid = Shapes::get_grid_for_writing(component);
+    std::fill(grid, grid + Core::Voxels::voxel_count(size), u8(1));
+    Shapes::update(true);
+    Shapes::wait_for_rebuilds();
+    Shapes::update(true);
+    return component;
+  }
+  // The voxels within squared distance `d2` of (5, 5, 5).
+  static u32 within(i64 d2)
+  {
+    u32 count = 0;
+    for (i64 z = 0; z < size.z; ++z)
+      for (i64 y = 0; y < size.y; ++y)
+        for (i64 x = 0; x < size.x; ++x)
+          count += (x - 5) * (x - 5) + (y - 5) * (y - 5) + (z - 5) * (z - 5) <= d2 ? 1 : 0;
+    return count;
+  }
+  struct Count
+  {
+    u32 empty = 0;
+    u32 recoloured = 0;
+  };
+  static Count count(Ref shape)
+  {
+    Count result;
+    const u8* grid = Shapes::get_grid(shape);
+    for (u64 i = 0; grid && i < Core::Voxels::voxel_count(size); ++i)
+    {
+      result.empty += grid[i] == 0 ? 1 : 0;
+      result.recoloured += grid[i] > 1 ? 1 : 0;
+    }
+    return result;
+  }
+};
+
+TEST_F(VoxelDestructionTest, TheSphereRemovesMarksOrRecoloursByFlagsAndResistance)
+{
+  struct Case
+  {
+    const char* what;
+    u32 resistance;
+    u8 flags;
+    u8 max_resistance;
+    u32 removed;
+    bool recolours;
+    bool marks;
+  };
+  const Case cases[] = {
+      {"radius 1 removes up to squared distance 16", 0, 0, 255, within(16), false, false},
+      {"scorch removes up to 4 and may recolour out to 16", 0, Destruction::RadiusDamageFlag::scorch, 255,
+       within(4), true, false},
+      {"mark keeps every voxel and marks them", 0, Destruction::RadiusDamageFlag::mark, 255, 0, false, true},
+      {"resistance 0 lets a maximum of 0 through", 0, 0, 0, within(16), false, false},
+      {"resistance 100 holds against 99", 100, 0, 99, 0, false, false},
+      {"resistance 100 gives way to 100", 100, 0, 100, within(16), false, false},
+      {"a maximum of 255 damages everything", 255, 0, 255, within(16), false, false},
+  };
+  for (const Case& c : cases)
+  {
+    set_resistance(c.resistance);
+    const Ref shape = make_shape();
+    const bool changed =
+        Destruction::apply_radius_damage(Sphere{glm::vec3(5.0f), 1.0f}, c.flags, c.max_resistance);
+    const Count after = count(shape);
+    EXPECT_EQ(after.empty, c.removed) << c.what;
+    EXPECT_EQ(changed, c.removed > 0 || c.marks || after.recoloured > 0) << c.what;
+    if (c.recolours)
+    {
+      EXPECT_GT(after.recoloured, 0u) << c.what;
+      EXPECT_LE(after.recoloured, within(16) - within(4)) << c.what;
+    }
+    EXPECT_EQ(Destruction::is_damaged(shape, {5, 5, 9}), c.marks) << c.what;
+    EXPECT_FALSE(Destruction::is_damaged(shape, {5, 5, 10})) << c.what; // squared distance 25
+    Entities::destroy_entities(&entities.back(), 1);
+    entities.pop_back();
+  }
+}
+
+TEST_F(VoxelDestructionTest, TheShapesTransformPlacesTheSphere)
+{
+  // Twice the size: a world radius of 2 is 1 voxel; the centre (10, 10, 10) is voxel (5, 5, 5).
+  const Ref scaled = make_shape(glm::vec3(0.0f), glm::vec3(2.0f));
+  EXPECT_TRUE(Destruction::apply_radius_damage(Sphere{glm::vec3(10.0f), 2.0f}, 0, 255));
+  EXPECT_EQ(count(scaled).empty, within(16));
+  // A mirrored axis counts by its magnitude.
+  const Ref mirrored = make_shape(glm::vec3(100.0f, 0.0f, 0.0f), glm::vec3(-1.0f, 1.0f, 1.0f));
+  EXPECT_TRUE(Destruction::apply_radius_damage(Sphere{glm::vec3(95.0f, 5.0f, 5.0f), 1.0f}, 0, 255));
+  EXPECT_EQ(count(mirrored).empty, within(16));
+}
+
+TEST_F(VoxelDestructionTest, HostileSpheresAndTransformsStayInsideTheGrid)
+{
+  const Ref flat = make_shape(glm::vec3(0.0f), glm::vec3(1.0f, 0.0f, 1.0f));
+  EXPECT_FALSE(Destruction::apply_radius_damage(Sphere{glm::vec3(5.0f, 0.0f, 5.0f), 3.0f}, 0, 255));
+  EXPECT_EQ(count(flat).empty, 0u) << "a zero scale skips the shape";
+  Entities::destroy_entities(entities.data(), u32(entities.size()));
+  entities.clear();
+
+  const Ref shape = make_shape();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_FALSE(Destruction::apply_radius_damage(Sphere{glm::vec3(nan), 1.0f}, 0, 255));
+  EXPECT_FALSE(Destruction::apply_radius_damage(Sphere{glm::vec3(5.0f), nan}, 0, 255));
+  EXPECT_EQ(count(shape).empty, 0u);
+  EXPECT_TRUE(Destruction::apply_radius_damage(Sphere{glm::vec3(5.0f), 1e30f}, 0, 255));
+  EXPECT_EQ(count(shape).empty, u32(Core::Voxels::voxel_count(size))) << "a huge radius empties the grid";
+  Destruction::mark_damaged(shape, {11, 0, 0});
+  Destruction::mark_damaged(shape, {0, 4000, 0});
+  EXPECT_FALSE(Destruction::is_damaged(shape, {11, 0, 0}));
+}
+
+TEST(FracturePatterns, CellsAreLargerForLargerTypesAndRepeatEvery64Voxels)
+{
+  ScopedMainPool pool;
+  Destruction::precompute_fracture_patterns();
+  ASSERT_TRUE(Destruction::patterns_ready());
+  u32 previous_cells = 0;
+  for (u32 type = 1; type <= Destruction::pattern_count; ++type)
+  {
+    std::set<u8> cells;
+    for (u32 z = 0; z < 64; z += 2)
+      for (u32 y = 0; y < 64; y += 2)
+        for (u32 x = 0; x < 64; x += 2)
+          cells.insert(Destruction::pattern_value(type, x, y, z));
+    EXPECT_GT(cells.size(), 1u) << type;
+    if (type > 1)
+    {
+      EXPECT_LT(cells.size(), previous_cells) << "larger cells, fewer of them";
+    }
+    previous_cells = u32(cells.size());
+    EXPECT_EQ(Destruction::pattern_value(type, 3, 70, 129), Destruction::pattern_value(type, 3, 6, 1));
+  }
+  EXPECT_EQ(Destruction::pattern_value(0, 1, 2, 3), 0u);
+  EXPECT_EQ(Destruction::pattern_value(4, 1, 2, 3), 0u);
+}
+} // namespace
+} // namespace Lumbra::Test
