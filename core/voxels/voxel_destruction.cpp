@@ -1,7 +1,10 @@
 // Fracture patterns, damage marks and radius damage.
 #include "core/voxels/voxel_destruction.h"
 
+#include "core/components/entity_manager.h"
 #include "core/components/node_manager.h"
+#include "core/components/world.h"
+#include "core/game_state.h"
 #include "core/jobs.h"
 #include "core/log.h"
 #include "core/voxels/palette_manager.h"
@@ -290,6 +293,159 @@ void mark_damaged(Ref component, glm::uvec3 voxel)
   Marks& marks = marks_of(component, dimensions);
   const u64 index = voxel_index(dimensions, voxel.x, voxel.y, voxel.z);
   marks.bits[index >> 6] |= u64(1) << (index & 63);
+}
+
+void compute_fracture_regions(const u8* grid, glm::u16vec3 dimensions, const u64* damage, u8 fracture_type,
+                              bool is_static, Labels& labels)
+{
+  labels.dimensions = dimensions;
+  labels.regions.clear();
+  const u64 count = voxel_count(dimensions);
+  labels.label.assign(size_t(count), unlabelled);
+  if (!grid || count == 0)
+    return;
+  const auto damaged = [damage](u64 index) { return damage && ((damage[index >> 6] >> (index & 63)) & 1u); };
+  const auto pattern = [&](u64 index, u32 x, u32 y, u32 z)
+  { return damaged(index) ? pattern_value(fracture_type, x, y, z) : u8(0); };
+  Array<glm::u16vec3> stack;
+  for (u32 z = 0; z < dimensions.z; ++z)
+    for (u32 y = 0; y < dimensions.y; ++y)
+      for (u32 x = 0; x < dimensions.x; ++x)
+      {
+        const u64 start = voxel_index(dimensions, x, y, z);
+        if (grid[start] == 0 || labels.label[start] != unlabelled)
+          continue;
+        if (labels.regions.size() == max_regions)
+          return; // the rest stays part of the shape
+        Region region;
+        region.label = u8(labels.regions.size());
+        region.min = region.max = glm::u16vec3(x, y, z);
+        labels.label[start] = region.label;
+        stack.clear();
+        stack.push_back(glm::u16vec3(x, y, z));
+        while (!stack.empty())
+        {
+          const glm::u16vec3 voxel = stack.back();
+          stack.pop_back();
+          const u64 index = voxel_index(dimensions, voxel.x, voxel.y, voxel.z);
+          region.min = glm::min(region.min, voxel);
+          region.max = glm::max(region.max, voxel);
+          if (is_static && voxel.y == 0 && !damaged(index))
+            region.anchored = true;
+          const bool mark = damaged(index);
+          const u8 value = pattern(index, voxel.x, voxel.y, voxel.z);
+          for (int face = 0; face < 6; ++face)
+          {
+            const int axis = face >> 1;
+            const int step = (face & 1) ? 1 : -1;
+            glm::ivec3 next(voxel);
+            next[axis] += step;
+            if (next[axis] < 0 || next[axis] >= int(dimensions[axis]))
+              continue;
+            const u64 other = voxel_index(dimensions, u32(next.x), u32(next.y), u32(next.z));
+            if (grid[other] == 0 || labels.label[other] != unlabelled || damaged(other) != mark ||
+                pattern(other, u32(next.x), u32(next.y), u32(next.z)) != value)
+              continue;
+            labels.label[other] = region.label;
+            stack.push_back(glm::u16vec3(next));
+          }
+        }
+        labels.regions.push_back(region);
+      }
+}
+
+Array<u64> take_marks(Ref component, glm::u16vec3 dimensions)
+{
+  std::lock_guard<std::mutex> lock(state.marks_lock);
+  const auto found = state.marks.find(component.value);
+  Array<u64> bits;
+  if (found != state.marks.end())
+  {
+    if (found->second.dimensions == dimensions)
+      bits = std::move(found->second.bits);
+    state.marks.erase(found);
+  }
+  return bits;
+}
+
+Array<Ref> fracture(Ref component, const Labels& labels)
+{
+  Array<Ref> fragments;
+  if (labels.regions.empty() || !Shapes::is_live(component) || get_game_state() != LB_NAME("Main") ||
+      Shapes::get_dimensions(component) != labels.dimensions)
+    return fragments;
+  const u8 flags = Shapes::get_flags(component);
+  const bool is_static = !(flags & Shapes::ShapeFlags::dynamic_body);
+  if (is_static && !labels.regions[0].anchored)
+  {
+    Shapes::set_flags(component, flags | Shapes::ShapeFlags::dynamic_body);
+    Shapes::request_immediate_rebuild(component);
+  }
+  if (labels.regions.size() < 2)
+    return fragments;
+
+  const Ref source_node = Shapes::get_node(component);
+  const glm::vec3 position = Nodes::get_world_position(source_node);
+  const glm::quat rotation = Nodes::get_world_orientation(source_node);
+  const glm::vec3 scale = Nodes::get_world_size(source_node);
+  const glm::vec3 pivot = Shapes::get_pivot(component);
+  const Shapes::BodySettings settings = Shapes::get_body_settings(component);
+  const Ref root = Components::World::get_world_root();
+  bool moved = false;
+  for (size_t i = 1; i < labels.regions.size(); ++i)
+  {
+    const Region& region = labels.regions[i];
+    const glm::u16vec3 size = region.max - region.min + glm::u16vec3(1);
+    const Ref entity = Components::EntityManager::create_entity(LB_NAME("_chunk"));
+    const Ref node = Components::EntityManager::get_node(entity);
+    if (Nodes::is_live(Components::EntityManager::get_node(root)))
+      Nodes::attach(node, Components::EntityManager::get_node(root));
+    const glm::vec3 centre = glm::vec3(region.min) + glm::vec3(size) * 0.5f - pivot;
+    Nodes::set_local_orientation(node, rotation);
+    Nodes::set_local_size(node, scale);
+    Nodes::set_local_position(node, position + rotation * (centre * scale));
+    Nodes::update_transforms(&node, 1);
+
+    const Ref fragment = Shapes::create(entity);
+    Shapes::set_voxel_shape_name(fragment, Shapes::get_voxel_shape_name(component));
+    Shapes::set_palette_name(fragment, Shapes::get_palette_name(component));
+    Shapes::set_body_settings(fragment, settings);
+    u8 fragment_flags = u8(flags | Shapes::ShapeFlags::start_empty | Shapes::ShapeFlags::destructible);
+    fragment_flags = region.anchored ? u8(fragment_flags & ~Shapes::ShapeFlags::dynamic_body)
+                                     : u8(fragment_flags | Shapes::ShapeFlags::dynamic_body);
+    Shapes::set_flags(fragment, fragment_flags);
+    u16 body_flags = Shapes::get_rigid_body_flags(component);
+    body_flags = (flags & Shapes::ShapeFlags::fragments_convex)
+                     ? u16(body_flags | Shapes::BodyFlags::convex_decomposition)
+                     : u16(body_flags & ~Shapes::BodyFlags::convex_decomposition);
+    Shapes::set_rigid_body_flags(fragment, body_flags);
+    Shapes::set_custom_size(fragment, size);
+    Shapes::set_pivot(fragment, glm::vec3(size) * 0.5f);
+    Shapes::init_from_resource(&fragment, 1);
+
+    // The region's voxels move over; the source keeps the rest.
+    u8* from = Shapes::get_grid_for_writing(component);
+    u8* to = Shapes::get_grid_for_writing(fragment);
+    if (from && to)
+      for (u32 z = region.min.z; z <= region.max.z; ++z)
+        for (u32 y = region.min.y; y <= region.max.y; ++y)
+          for (u32 x = region.min.x; x <= region.max.x; ++x)
+          {
+            const u64 index = voxel_index(labels.dimensions, x, y, z);
+            if (labels.label[index] != region.label)
+              continue;
+            to[voxel_index(size, x - region.min.x, y - region.min.y, z - region.min.z)] = from[index];
+            from[index] = 0;
+            moved = true;
+          }
+    Shapes::request_immediate_rebuild(fragment);
+    fragments.push_back(fragment);
+  }
+  if (moved)
+    Shapes::request_immediate_rebuild(component);
+  LB_INFO("Voxel shape '%s' fractured into %u fragments...",
+          Components::EntityManager::get_name(Shapes::get_entity(component)).text(), u32(fragments.size()));
+  return fragments;
 }
 
 void clear_marks(Ref component)

@@ -42,6 +42,43 @@ u8 pattern_value(u32 fracture_type, u32 x, u32 y, u32 z);
 // when any voxel changed.
 bool apply_radius_damage(const Math::Sphere& sphere, u8 flags, u8 max_resistance);
 
+// One connected region of a labelled grid: its label, whether it holds the shape up (a static
+// shape's region with an undamaged voxel in the bottom layer) and its inclusive voxel box.
+struct Region
+{
+  u8 label = 0;
+  bool anchored = false;
+  glm::u16vec3 min{0};
+  glm::u16vec3 max{0};
+};
+constexpr u8 unlabelled = 0xFF;
+constexpr u32 max_regions = 255; // labels 0 to 254
+
+// The regions of one rebuild: one label byte per voxel (unlabelled for empty voxels and those
+// beyond the 255th region) and the regions in label order.
+struct Labels
+{
+  glm::u16vec3 dimensions{0};
+  Array<u8> label;
+  Array<Region> regions;
+};
+
+// Labels the solid voxels of a grid into regions by flood fill in storage order (explicit stack):
+// face neighbours join when both carry the same damage mark and, for marked voxels, the same value
+// of pattern `fracture_type`. `damage` holds one bit per voxel (nullptr: none marked).
+void compute_fracture_regions(const u8* grid, glm::u16vec3 dimensions, const u64* damage, u8 fracture_type,
+                              bool is_static, Labels& labels);
+
+// Moves the shape's damage marks out (they count for this rebuild only); empty when it has none.
+Array<u64> take_marks(Ref component, glm::u16vec3 dimensions);
+
+// Splits every region but the first off `component` into a new "_chunk" entity under the world's
+// root whose voxels keep their world positions; a static shape whose first region lost its
+// anchor becomes dynamic. Only while the game plays ("Main" on top); labels of a grid that was
+// resized or a component that is gone are dropped. Logs "Voxel shape '%s' fractured into %u
+// fragments...". Returns the fragments' components.
+Array<Ref> fracture(Ref component, const Labels& labels);
+
 // The damage mark of a voxel (false outside the grid or for a shape never marked).
 bool is_damaged(Ref component, glm::uvec3 voxel);
 // Marks a voxel damaged (nothing outside the grid).

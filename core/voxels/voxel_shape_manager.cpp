@@ -7,6 +7,7 @@
 // that the component still exists with the same generation before it takes the results; the new
 // body of a component destroyed meanwhile is released.
 #include "core/voxels/voxel_shape_manager.h"
+#include "core/voxels/voxel_destruction.h"
 
 #include "core/component_storage.h"
 #include "core/components/component_registry.h"
@@ -66,6 +67,11 @@ struct Work
   Array<u32> compound_indices;
   LocalBounds bounds{glm::vec3(0.0f), glm::vec3(0.0f)};
   VoxelShapeRender::PendingData gpu; // grid and brick buffers the job fills
+  // Destructible shapes: the damage marks this rebuild labels with, and the regions it found.
+  bool destructible = false;
+  u8 fracture_type = 0;
+  Array<u64> damage;
+  Destruction::Labels labels;
 };
 
 // Per-slot data (index: the component's slot).
@@ -317,6 +323,15 @@ void prepare(Ref component, Work& work)
   }
   // New buffers: frames drawn until the rebuild is finalised keep reading the current pair.
   work.gpu = VoxelShapeRender::create_data_buffers(work.dimensions);
+  work.destructible = (f.flags[s] & ShapeFlags::destructible) != 0;
+  if (work.destructible)
+  {
+    // The marks count for this rebuild only; after it the shape starts unmarked.
+    work.fracture_type = f.fracture_type[s];
+    work.damage = Destruction::take_marks(work.component, work.dimensions);
+    if (work.fracture_type != 0 && !Destruction::patterns_ready())
+      Destruction::precompute_fracture_patterns();
+  }
   f.state[s] &= u8(~(StateBits::queued | StateBits::rebuild_immediately));
 }
 
@@ -336,6 +351,10 @@ void rebuild(Work& work, MesherScratch& scratch)
   if (work.body.valid())
     work.body_has_shapes = Physics::attach_shapes(work.body, work.settings, work.boxes.data(),
                                                   work.boxes.size(), work.pivot, work.scale);
+  if (work.destructible)
+    Destruction::compute_fracture_regions(
+        work.grid.data(), work.dimensions, work.damage.empty() ? nullptr : work.damage.data(),
+        work.fracture_type, !(work.flags & ShapeFlags::dynamic_body), work.labels);
 }
 
 void finalize(Work& work)
@@ -397,6 +416,10 @@ void finalize_batch()
             [](const Work& a, const Work& b) { return a.component.index() < b.component.index(); });
   for (Work& work : state.batch)
     finalize(work);
+  // Fragments are new components: made once every rebuild of the batch is in place.
+  for (Work& work : state.batch)
+    if (work.destructible)
+      Destruction::fracture(work.component, work.labels);
   state.batch.clear();
 }
 

@@ -3,6 +3,8 @@
 // change nothing or stay inside the grid; the fracture patterns are cellular and repeat.
 #include "core/components/entity_manager.h"
 #include "core/components/node_manager.h"
+#include "core/components/world.h"
+#include "core/game_state.h"
 #include "core/physics/physics_world.h"
 #include "core/settings.h"
 #include "core/voxels/palette_manager.h"
@@ -12,10 +14,12 @@
 #include "tests/core/voxels/voxel_test_managers.h"
 #include "tests/test_support.h"
 
+#include <glm/gtc/quaternion.hpp>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <set>
 
 namespace Lumbra::Test
@@ -183,6 +187,135 @@ TEST_F(VoxelDestructionTest, HostileSpheresAndTransformsStayInsideTheGrid)
   Destruction::mark_damaged(shape, {11, 0, 0});
   Destruction::mark_damaged(shape, {0, 4000, 0});
   EXPECT_FALSE(Destruction::is_damaged(shape, {11, 0, 0}));
+}
+
+// Fracturing while the game plays: a cut static slab keeps its anchored lower part and drops a
+// dynamic "_chunk" whose voxels stay where they were, for a rotated and scaled source; a shape
+// whose bottom layer is all damaged loses its anchor and falls as a whole.
+class FractureTest : public VoxelDestructionTest
+{
+protected:
+  void SetUp() override
+  {
+    VoxelDestructionTest::SetUp();
+    Core::Components::World::create_world_root();
+    Core::push_game_state(LB_NAME("Main"), 0);
+  }
+  void TearDown() override
+  {
+    Core::set_game_state(Name(), 0);
+    Shapes::wait_for_rebuilds();
+    // Fragments live under the world root.
+    Core::Components::World::unload_world();
+    VoxelDestructionTest::TearDown();
+  }
+  Ref make_destructible(const glm::vec3& position, const glm::quat& rotation, const glm::vec3& scale)
+  {
+    const Ref shape = make_shape(position, scale);
+    const Ref node = Shapes::get_node(shape);
+    Nodes::set_local_orientation(node, rotation);
+    Nodes::update_transforms(&node, 1);
+    Shapes::set_flags(shape, Shapes::get_flags(shape) | Shapes::ShapeFlags::destructible);
+    return shape;
+  }
+  static void rebuild()
+  {
+    for (int i = 0; i < 3; ++i)
+    {
+      Shapes::update(true);
+      Shapes::wait_for_rebuilds();
+    }
+  }
+  static Core::Array<Ref> chunks()
+  {
+    Core::Array<Ref> found;
+    for (u32 i = 0; i < Shapes::get_num_active(); ++i)
+    {
+      const Ref component = Shapes::get_component_at(i);
+      if (Entities::get_name(Shapes::get_entity(component)) == Name("_chunk"))
+        found.push_back(component);
+    }
+    return found;
+  }
+};
+
+TEST_F(FractureTest, ACutSlabDropsItsUpperPartAndEveryVoxelStaysInPlace)
+{
+  const glm::quat turned = glm::angleAxis(0.5f, glm::normalize(glm::vec3(0.2f, 1.0f, 0.1f)));
+  const Ref shape = make_destructible({3.0f, 1.0f, -2.0f}, turned, glm::vec3(2.0f));
+  // Every solid voxel's world position before the cut, by its value (unique per voxel above it).
+  u8* grid = Shapes::get_grid_for_writing(shape);
+  std::map<u8, glm::vec3> before;
+  u8 next = 2;
+  for (u32 z = 0; z < size.z; ++z)
+    for (u32 y = 0; y < size.y; ++y)
+      for (u32 x = 0; x < size.x; ++x)
+      {
+        u8& value = grid[Core::Voxels::voxel_index(size, x, y, z)];
+        value = y == 4 ? 0 : (y > 4 && next < 250 ? next++ : 1);
+        if (value > 1)
+          before[value] = Shapes::grid_to_world(shape, glm::vec3(x, y, z));
+      }
+  LogMark mark;
+  Shapes::request_rebuild(shape);
+  rebuild();
+
+  const Core::Array<Ref> found = chunks();
+  ASSERT_EQ(found.size(), 1u);
+  bool logged = false;
+  for (const LoggedLine& line : mark.lines())
+    logged |= line.message.find("Voxel shape 'vd_shape' fractured into 1 fragments...") != std::string::npos;
+  EXPECT_TRUE(logged);
+  const Ref chunk = found[0];
+  EXPECT_TRUE(Shapes::get_flags(chunk) & Shapes::ShapeFlags::dynamic_body);
+  EXPECT_FALSE(Shapes::get_flags(shape) & Shapes::ShapeFlags::dynamic_body)
+      << "the lower part stays anchored";
+  EXPECT_EQ(Shapes::get_dimensions(chunk), glm::u16vec3(11, 6, 11));
+  u32 checked = 0;
+  const u8* moved = Shapes::get_grid(chunk);
+  ASSERT_NE(moved, nullptr);
+  for (u32 z = 0; z < 11; ++z)
+    for (u32 y = 0; y < 6; ++y)
+      for (u32 x = 0; x < 11; ++x)
+      {
+        const u8 value = moved[Core::Voxels::voxel_index(glm::u16vec3(11, 6, 11), x, y, z)];
+        if (value <= 1)
+          continue;
+        EXPECT_LT(glm::distance(Shapes::grid_to_world(chunk, glm::vec3(x, y, z)), before[value]), 1e-3f)
+            << int(value);
+        ++checked;
+      }
+  EXPECT_EQ(checked, before.size());
+  // The source lost exactly the moved voxels.
+  const u8* kept = Shapes::get_grid(shape);
+  for (u32 y = 4; y < size.y; ++y)
+    EXPECT_EQ(kept[Core::Voxels::voxel_index(size, 5, y, 5)], 0u) << y;
+  EXPECT_EQ(kept[Core::Voxels::voxel_index(size, 5, 3, 5)], 1u);
+}
+
+TEST_F(FractureTest, ADamagedBottomLayerDropsTheWholeShapeAndNothingFracturesOutsidePlay)
+{
+  const Ref shape = make_destructible(glm::vec3(0.0f), glm::quat(1.0f, 0.0f, 0.0f, 0.0f), glm::vec3(1.0f));
+  for (u32 z = 0; z < size.z; ++z)
+    for (u32 x = 0; x < size.x; ++x)
+      Destruction::mark_damaged(shape, {x, 0, z});
+  Shapes::request_rebuild(shape);
+  rebuild();
+  EXPECT_TRUE(Shapes::get_flags(shape) & Shapes::ShapeFlags::dynamic_body);
+  // The marked layer is a region of its own: it splits off as a dynamic chunk.
+  EXPECT_EQ(chunks().size(), 1u);
+
+  // In the editor a cut grid keeps its voxels together.
+  Core::set_game_state(LB_NAME("Editing"), 0);
+  const Ref other =
+      make_destructible({40.0f, 0.0f, 0.0f}, glm::quat(1.0f, 0.0f, 0.0f, 0.0f), glm::vec3(1.0f));
+  u8* grid = Shapes::get_grid_for_writing(other);
+  for (u32 z = 0; z < size.z; ++z)
+    for (u32 x = 0; x < size.x; ++x)
+      grid[Core::Voxels::voxel_index(size, x, 4, z)] = 0;
+  Shapes::request_rebuild(other);
+  rebuild();
+  EXPECT_EQ(chunks().size(), 1u);
 }
 
 TEST(FracturePatterns, CellsAreLargerForLargerTypesAndRepeatEvery64Voxels)
