@@ -156,7 +156,10 @@ extern "C"
     void (*push_time_scale)(float factor);                        /* 7: multiplies the world time scale */
     void (*pop_time_scale)(void);  /* 8: restores the scale before the last push */
     float (*get_time_scale)(void); /* 9 */
-    void (*apply_radius_damage)(const float* center, float radius, float strength); /* 10: not provided yet */
+    /* 10: damages the voxel shapes a sphere reaches (flags: 1 scorch, 2 mark; resistances above
+     * `max_resistance` hold, 255 damages everything); true when a voxel changed */
+    lb_bool (*apply_radius_damage)(const float* center, float radius, uint32_t flags,
+                                   uint32_t max_resistance);
     /* 11: the ray from the mouse cursor (the view's centre while the cursor is captured) through
      * the active camera; false without a camera */
     lb_bool (*get_mouse_ray)(float* origin, float* direction);
@@ -376,41 +379,44 @@ extern "C"
   typedef struct lb_component_voxel_shape_i
   {
     LB_COMPONENT_BLOCK
-    void (*get_dimensions)(lb_ref component, uint32_t* xyz);                                 /* 16 */
-    uint32_t (*get_voxel)(lb_ref component, uint32_t x, uint32_t y, uint32_t z);             /* 17: 0 empty */
-    void (*set_voxel)(lb_ref component, uint32_t x, uint32_t y, uint32_t z, uint32_t value); /* 18: 0-255 */
-    void (*fill_box)(lb_ref component, const uint32_t* min, const uint32_t* max, uint32_t value); /* 19 */
-    lb_bool (*crop)(lb_ref component);         /* 20: shrinks the grid to its voxels */
-    void (*request_rebuild)(lb_ref component); /* 21: after voxel changes */
-    void (*apply_radius_damage)(lb_ref component, const float* center,
-                                float radius);                                     /* 22: not provided yet */
-    void (*split_fragments)(lb_ref component);                                     /* 23: not provided yet */
-    void (*set_destructible)(lb_ref component, lb_bool destructible);              /* 24: not provided yet */
-    void (*resize_grid)(lb_ref component, const uint32_t* xyz);                    /* 25: up to 256 an edge */
-    void (*world_to_grid)(lb_ref component, const float* world, float* grid);      /* 26 */
-    void (*grid_to_world)(lb_ref component, const float* grid, float* world);      /* 27 */
-    void (*get_linear_velocity)(lb_ref component, float* xyz);                     /* 28 */
-    void (*set_linear_velocity)(lb_ref component, const float* xyz, lb_bool wake); /* 29 */
-    void (*get_angular_velocity)(lb_ref component, float* xyz);                    /* 30 */
-    void (*set_angular_velocity)(lb_ref component, const float* xyz, lb_bool wake); /* 31 */
-    /* 32: the nearest voxel of all shapes along the ray within `max_distance` */
-    lb_bool (*raycast)(const float* origin, const float* direction, float max_distance, lb_voxel_hit* hit);
-    /* 33: the same on one shape */
-    lb_bool (*raycast_shape)(lb_ref component, const float* origin, const float* direction,
-                             float max_distance, lb_voxel_hit* hit);
-    /* 34: the ray against one shape's grid box (its exit faces with `back_faces`) */
-    lb_bool (*raycast_shape_box)(lb_ref component, const float* origin, const float* direction,
-                                 float max_distance, lb_bool back_faces, lb_voxel_hit* hit);
-    /* 35: the shapes a sphere touches, at most `capacity` written; returns how many */
-    uint32_t (*shapes_in_sphere)(const float* center, float radius, lb_ref* components, uint32_t capacity);
-    lb_ref (*get_node)(lb_ref component);                /* 36 */
-    lb_ref (*get_palette)(lb_ref component);             /* 37: the palette resource in use */
-    lb_bool (*has_pending_rebuilds)(lb_ref component);   /* 38 */
-    uint32_t (*get_flags)(lb_ref component);             /* 39: "voxelShapeFlags" */
-    void (*set_flags)(lb_ref component, uint32_t flags); /* 40: 0-255 */
-    void (*set_excluded_from_collisions)(lb_ref component, lb_bool excluded); /* 41 */
-    void (*get_pivot)(lb_ref component, float* xyz);                          /* 42 */
-    void (*set_pivot)(lb_ref component, const float* xyz);                    /* 43 */
+    /* Voxel coordinates are three unsigned bytes; no voxel write requests a rebuild (slot 30 does). */
+    lb_ref (*get_palette)(lb_ref component); /* 16: paletteName's palette, else the resource's */
+    void (*world_to_grid)(lb_ref component, const float* world, float* grid);           /* 17 */
+    void (*world_to_grid_integer)(lb_ref component, const float* world, int32_t* grid); /* 18: truncated */
+    void (*grid_to_world)(lb_ref component, const float* grid, float* world);           /* 19 */
+    void (*set_voxel_clamped)(lb_ref component, uint8_t x, uint8_t y, uint8_t z, uint8_t value); /* 20 */
+    void (*set_voxel)(lb_ref component, uint8_t x, uint8_t y, uint8_t z, uint8_t value); /* 21: inside only */
+    void (*mark_voxel_damaged)(lb_ref component, uint8_t x, uint8_t y, uint8_t z);       /* 22 */
+    /* 23, 24: the bond across a face (0 -x, 1 +x, 2 -y, 3 +y, 4 -z, 5 +z) */
+    void (*break_voxel_bond)(lb_ref component, uint8_t x, uint8_t y, uint8_t z, uint32_t face);
+    lb_bool (*is_voxel_bonded)(lb_ref component, uint8_t x, uint8_t y, uint8_t z, uint32_t face);
+    void (*fill_box)(lb_ref component, const uint8_t* min, const uint8_t* max, uint8_t value); /* 25 */
+    lb_bool (*crop)(lb_ref component);                                                         /* 26 */
+    uint8_t (*get_voxel)(lb_ref component, uint8_t x, uint8_t y, uint8_t z); /* 27: 0 outside */
+    void (*get_dimensions)(lb_ref component, uint16_t* xyz);                 /* 28 */
+    uint8_t* (*get_grid)(lb_ref component);                                  /* 29: storage order */
+    void (*request_rebuild)(lb_ref component);                               /* 30 */
+    lb_bool (*has_pending_rebuilds)(lb_ref component);                       /* 31 */
+    /* 32: the nearest voxel of one shape along the ray within `max_distance` */
+    lb_bool (*raycast_voxel_shape)(lb_ref component, const float* origin, const float* direction,
+                                   float max_distance, lb_voxel_hit* hit);
+    /* 33: the ray against one shape's grid box (its exit faces with `back_faces`) */
+    lb_bool (*raycast_voxel_shape_box)(lb_ref component, const float* origin, const float* direction,
+                                       float max_distance, int32_t back_faces, lb_voxel_hit* hit);
+    /* 34: the nearest voxel of all shapes but the excluded ones */
+    lb_bool (*raycast_voxel_shapes)(const float* origin, const float* direction, float max_distance,
+                                    lb_voxel_hit* hit, const lb_ref* excluded, uint32_t excluded_count);
+    /* 35: the shapes a sphere touches: with a null array *count becomes their number, otherwise at
+     * most *count are written and *count becomes how many */
+    void (*shapes_in_sphere)(const float* center, float radius, lb_ref* components, uint32_t* count);
+    void (*add_force)(lb_ref component, const float* force);                                     /* 36 */
+    void (*add_torque)(lb_ref component, const float* torque);                                   /* 37 */
+    void (*add_force_at_position)(lb_ref component, const float* force, const float* world);     /* 38 */
+    void (*add_force_at_grid_position)(lb_ref component, const float* force, const float* grid); /* 39 */
+    void (*set_linear_velocity)(lb_ref component, const float* xyz, lb_bool wake);               /* 40 */
+    void (*get_linear_velocity)(lb_ref component, float* xyz);                                   /* 41 */
+    void (*set_angular_velocity)(lb_ref component, const float* xyz, lb_bool wake);              /* 42 */
+    void (*get_angular_velocity)(lb_ref component, float* xyz);                                  /* 43 */
   } lb_component_voxel_shape_i;
 
   /* ---- "lb_resource_palette_i": palette resources, 256 entries of a colour (0xAARRGGBB), a

@@ -1,10 +1,14 @@
 // The table "lb_component_voxel_shape_i": voxel shapes, their grids and bodies, and the voxel ray
 // and sphere queries.
 #include "core/log.h"
+#include "core/physics/physics_world.h"
 #include "core/physics/spatial_queries.h"
 #include "core/plugins/api_components.h"
 #include "core/plugins/engine_apis.h"
+#include "core/voxels/voxel_destruction.h"
 #include "core/voxels/voxel_shape_manager.h"
+
+#include <algorithm>
 
 namespace Lumbra::Core::ApiRegistry
 {
@@ -26,15 +30,6 @@ void put(const glm::vec3& value, float* out)
 {
   if (out)
     out[0] = value.x, out[1] = value.y, out[2] = value.z;
-}
-
-// Grid coordinates arrive as u32; a grid is at most 256 voxels an edge.
-bool voxel_of(u32 x, u32 y, u32 z, glm::u8vec3& voxel)
-{
-  if (x > 255 || y > 255 || z > 255)
-    return false;
-  voxel = glm::u8vec3(x, y, z);
-  return true;
 }
 
 // Queries over all shapes report dense-form handles; plugins get the slot form.
@@ -64,81 +59,74 @@ Math::Ray ray_of(const float* origin, const float* direction)
   return Math::Ray{vec3_of(origin), vec3_of(direction)};
 }
 
+void force_request(lb_ref c, const float* force, bool at_position, const glm::vec3& position)
+{
+  if (!live(c) || !force)
+    return;
+  if (at_position)
+    PhysicsWorld::add_force_at_position(Ref(c), vec3_of(force), ForceMode::Force, position, true);
+  else
+    PhysicsWorld::add_force(Ref(c), vec3_of(force), ForceMode::Force, true);
+}
+
 lb_component_voxel_shape_i voxel_shape_table = {
     LB_COMPONENT_BLOCK_OF(Shapes, "VoxelShape", Shapes::get_component_at, LB_COMPONENT_REFRESH("VoxelShape"),
                           &Shapes::list_properties),
-    [](lb_ref c, u32* out)
+    [](lb_ref c) -> lb_ref { return live(c) ? Shapes::get_palette(Ref(c)).value : LB_INVALID_REF; },
+    [](lb_ref c, const float* world, float* grid)
+    { put(live(c) ? Shapes::world_to_grid(Ref(c), vec3_of(world)) : glm::vec3(0.0f), grid); },
+    [](lb_ref c, const float* world, i32* grid)
+    {
+      const glm::ivec3 cell = live(c) ? Shapes::world_to_grid_integer(Ref(c), vec3_of(world)) : glm::ivec3(0);
+      if (grid)
+        grid[0] = cell.x, grid[1] = cell.y, grid[2] = cell.z;
+    },
+    [](lb_ref c, const float* grid, float* world)
+    { put(live(c) ? Shapes::grid_to_world(Ref(c), vec3_of(grid)) : glm::vec3(0.0f), world); },
+    [](lb_ref c, u8 x, u8 y, u8 z, u8 value)
+    {
+      if (live(c))
+        Shapes::set_voxel_clamped(Ref(c), glm::u8vec3(x, y, z), value);
+    },
+    [](lb_ref c, u8 x, u8 y, u8 z, u8 value)
+    {
+      if (live(c))
+        Shapes::set_voxel(Ref(c), glm::u8vec3(x, y, z), value);
+    },
+    [](lb_ref c, u8 x, u8 y, u8 z)
+    {
+      if (live(c))
+        Voxels::Destruction::mark_damaged(Ref(c), glm::uvec3(x, y, z));
+    },
+    [](lb_ref c, u8 x, u8 y, u8 z, u32 face)
+    {
+      if (live(c))
+        Voxels::Destruction::break_bond(Ref(c), glm::uvec3(x, y, z), face);
+    },
+    [](lb_ref c, u8 x, u8 y, u8 z, u32 face) -> lb_bool
+    { return live(c) && Voxels::Destruction::is_bonded(Ref(c), glm::uvec3(x, y, z), face) ? 1 : 0; },
+    [](lb_ref c, const u8* min, const u8* max, u8 value)
+    {
+      if (live(c) && min && max)
+        Shapes::fill_box(Ref(c), glm::u8vec3(min[0], min[1], min[2]), glm::u8vec3(max[0], max[1], max[2]),
+                         value);
+    },
+    [](lb_ref c) -> lb_bool { return live(c) && Shapes::crop(Ref(c)) ? 1 : 0; },
+    [](lb_ref c, u8 x, u8 y, u8 z) -> u8
+    { return live(c) ? Shapes::get_voxel(Ref(c), glm::u8vec3(x, y, z)) : 0; },
+    [](lb_ref c, u16* out)
     {
       const glm::u16vec3 size = live(c) ? Shapes::get_dimensions(Ref(c)) : glm::u16vec3(0);
       if (out)
         out[0] = size.x, out[1] = size.y, out[2] = size.z;
     },
-    [](lb_ref c, u32 x, u32 y, u32 z) -> u32
-    {
-      glm::u8vec3 voxel;
-      return live(c) && voxel_of(x, y, z, voxel) ? Shapes::get_voxel(Ref(c), voxel) : 0;
-    },
-    [](lb_ref c, u32 x, u32 y, u32 z, u32 value)
-    {
-      glm::u8vec3 voxel;
-      if (value > 255)
-        LB_WARNING("Voxel value %u is not a palette index; the voxel stays as it was.", value);
-      else if (live(c) && voxel_of(x, y, z, voxel))
-        Shapes::set_voxel(Ref(c), voxel, static_cast<u8>(value));
-    },
-    [](lb_ref c, const u32* min, const u32* max, u32 value)
-    {
-      glm::u8vec3 low, high;
-      if (value > 255)
-        LB_WARNING("Voxel value %u is not a palette index; the voxels stay as they were.", value);
-      else if (live(c) && min && max && voxel_of(min[0], min[1], min[2], low) &&
-               voxel_of(max[0], max[1], max[2], high))
-        Shapes::fill_box(Ref(c), low, high, static_cast<u8>(value));
-    },
-    [](lb_ref c) -> lb_bool { return live(c) && Shapes::crop(Ref(c)) ? 1 : 0; },
+    [](lb_ref c) -> u8* { return live(c) ? Shapes::get_grid_for_writing(Ref(c)) : nullptr; },
     [](lb_ref c)
     {
       if (live(c))
         Shapes::request_rebuild(Ref(c));
     },
-    nullptr, // destruction is not built yet
-    nullptr,
-    nullptr,
-    [](lb_ref c, const u32* size)
-    {
-      if (!live(c) || !size)
-        return;
-      if (size[0] == 0 || size[1] == 0 || size[2] == 0 || size[0] > 256 || size[1] > 256 || size[2] > 256)
-      {
-        LB_WARNING("A voxel grid of %u x %u x %u is refused; edges are 1 to 256 voxels.", size[0], size[1],
-                   size[2]);
-        return;
-      }
-      Shapes::resize_grid(Ref(c), glm::u16vec3(size[0], size[1], size[2]));
-    },
-    [](lb_ref c, const float* world, float* grid)
-    { put(live(c) ? Shapes::world_to_grid(Ref(c), vec3_of(world)) : glm::vec3(0.0f), grid); },
-    [](lb_ref c, const float* grid, float* world)
-    { put(live(c) ? Shapes::grid_to_world(Ref(c), vec3_of(grid)) : glm::vec3(0.0f), world); },
-    [](lb_ref c, float* out) { put(live(c) ? Shapes::get_linear_velocity(Ref(c)) : glm::vec3(0.0f), out); },
-    [](lb_ref c, const float* velocity, lb_bool wake)
-    {
-      if (live(c) && velocity)
-        Shapes::set_linear_velocity(Ref(c), vec3_of(velocity), wake != 0);
-    },
-    [](lb_ref c, float* out) { put(live(c) ? Shapes::get_angular_velocity(Ref(c)) : glm::vec3(0.0f), out); },
-    [](lb_ref c, const float* velocity, lb_bool wake)
-    {
-      if (live(c) && velocity)
-        Shapes::set_angular_velocity(Ref(c), vec3_of(velocity), wake != 0);
-    },
-    [](const float* origin, const float* direction, float max_distance, lb_voxel_hit* hit)
-    {
-      SpatialQueries::VoxelRaycastHit found;
-      return put_hit(
-          SpatialQueries::raycast_voxel_shapes(ray_of(origin, direction), max_distance, &found, nullptr, 0),
-          found, hit);
-    },
+    [](lb_ref c) -> lb_bool { return live(c) && Shapes::has_pending_rebuilds(Ref(c)) ? 1 : 0; },
     [](lb_ref c, const float* origin, const float* direction, float max_distance, lb_voxel_hit* hit)
     {
       SpatialQueries::VoxelRaycastHit found;
@@ -146,7 +134,7 @@ lb_component_voxel_shape_i voxel_shape_table = {
                                                                     max_distance, &found),
                      found, hit);
     },
-    [](lb_ref c, const float* origin, const float* direction, float max_distance, lb_bool back_faces,
+    [](lb_ref c, const float* origin, const float* direction, float max_distance, i32 back_faces,
        lb_voxel_hit* hit)
     {
       SpatialQueries::VoxelRaycastHit found;
@@ -154,36 +142,57 @@ lb_component_voxel_shape_i voxel_shape_table = {
                                     Ref(c), ray_of(origin, direction), max_distance, back_faces != 0, &found),
                      found, hit);
     },
-    [](const float* center, float radius, lb_ref* out, u32 capacity) -> u32
+    [](const float* origin, const float* direction, float max_distance, lb_voxel_hit* hit,
+       const lb_ref* excluded, u32 excluded_count)
     {
+      Array<Ref> skipped;
+      for (u32 i = 0; excluded && i < excluded_count; ++i)
+        skipped.push_back(Ref(excluded[i]));
+      SpatialQueries::VoxelRaycastHit found;
+      return put_hit(SpatialQueries::raycast_voxel_shapes(ray_of(origin, direction), max_distance, &found,
+                                                          skipped.data(), u32(skipped.size())),
+                     found, hit);
+    },
+    [](const float* center, float radius, lb_ref* out, u32* count)
+    {
+      if (!count)
+        return;
       Array<Ref> found;
       SpatialQueries::collect_shapes_in_sphere(Math::Sphere{vec3_of(center), radius}, found);
-      for (u32 i = 0; i < found.size() && i < capacity && out; ++i)
+      if (!out)
+      {
+        *count = u32(found.size());
+        return;
+      }
+      const u32 written = std::min(*count, u32(found.size()));
+      for (u32 i = 0; i < written; ++i)
         out[i] = slot_form(found[i]).value;
-      return static_cast<u32>(found.size());
+      *count = written;
     },
-    [](lb_ref c) -> lb_ref { return live(c) ? Shapes::get_node(Ref(c)).value : LB_INVALID_REF; },
-    [](lb_ref c) -> lb_ref { return live(c) ? Shapes::get_palette(Ref(c)).value : LB_INVALID_REF; },
-    [](lb_ref c) -> lb_bool { return live(c) && Shapes::has_pending_rebuilds(Ref(c)) ? 1 : 0; },
-    [](lb_ref c) -> u32 { return live(c) ? Shapes::get_flags(Ref(c)) : 0; },
-    [](lb_ref c, u32 flags)
+    [](lb_ref c, const float* force) { force_request(c, force, false, glm::vec3(0.0f)); },
+    [](lb_ref c, const float* torque)
     {
-      if (flags > 255)
-        LB_WARNING("Voxel shape flags %u do not fit in a byte; the flags stay as they were.", flags);
-      else if (live(c))
-        Shapes::set_flags(Ref(c), static_cast<u8>(flags));
+      if (live(c) && torque)
+        PhysicsWorld::add_torque(Ref(c), vec3_of(torque), ForceMode::Force, true);
     },
-    [](lb_ref c, lb_bool excluded)
+    [](lb_ref c, const float* force, const float* world) { force_request(c, force, true, vec3_of(world)); },
+    [](lb_ref c, const float* force, const float* grid)
     {
       if (live(c))
-        Shapes::set_excluded_from_collisions(Ref(c), excluded != 0);
+        force_request(c, force, true, Shapes::grid_to_world(Ref(c), vec3_of(grid)));
     },
-    [](lb_ref c, float* out) { put(live(c) ? Shapes::get_pivot(Ref(c)) : glm::vec3(0.0f), out); },
-    [](lb_ref c, const float* pivot)
+    [](lb_ref c, const float* velocity, lb_bool wake)
     {
-      if (live(c) && pivot)
-        Shapes::set_pivot(Ref(c), vec3_of(pivot));
+      if (live(c) && velocity)
+        Shapes::set_linear_velocity(Ref(c), vec3_of(velocity), wake != 0);
     },
+    [](lb_ref c, float* out) { put(live(c) ? Shapes::get_linear_velocity(Ref(c)) : glm::vec3(0.0f), out); },
+    [](lb_ref c, const float* velocity, lb_bool wake)
+    {
+      if (live(c) && velocity)
+        Shapes::set_angular_velocity(Ref(c), vec3_of(velocity), wake != 0);
+    },
+    [](lb_ref c, float* out) { put(live(c) ? Shapes::get_angular_velocity(Ref(c)) : glm::vec3(0.0f), out); },
 };
 } // namespace
 

@@ -6,8 +6,11 @@
 #include "core/input/input.h"
 #include "core/log.h"
 #include "core/plugins/engine_apis.h"
+#include "core/voxels/voxel_destruction.h"
 
 #include <glm/glm.hpp>
+
+#include <algorithm>
 
 namespace Lumbra::Core::ApiRegistry
 {
@@ -63,7 +66,16 @@ lb_world_i world_table = {
     [](float factor) { push_time_scale(factor); },
     []() { pop_time_scale(); },
     []() { return get_time_scale(); },
-    nullptr, // radius damage arrives with destruction
+    [](const float* center, float radius, u32 flags, u32 max_resistance) -> lb_bool
+    {
+      if (!center)
+        return 0;
+      return Voxels::Destruction::apply_radius_damage(
+                 Math::Sphere{glm::vec3(center[0], center[1], center[2]), radius}, u8(flags & 3u),
+                 u8(std::min(max_resistance, 255u)))
+                 ? 1
+                 : 0;
+    },
     &get_mouse_ray,
     []() -> lb_ref { return World::get_world_root().value; },
 };

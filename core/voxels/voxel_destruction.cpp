@@ -27,7 +27,8 @@ namespace Nodes = Components::NodeManager;
 struct Marks
 {
   glm::u16vec3 dimensions{0};
-  Array<u64> bits; // one per voxel, linear voxel index
+  Array<u64> bits;   // damage: one per voxel, linear voxel index
+  Array<u64> broken; // broken bonds: three per voxel, index * 3 + axis (the bond to +1 on the axis)
 };
 
 struct State
@@ -79,6 +80,7 @@ Marks& marks_of(Ref component, glm::u16vec3 dimensions)
   {
     marks.dimensions = dimensions;
     marks.bits.assign(size_t((voxel_count(dimensions) + 63) / 64), 0);
+    marks.broken.assign(size_t((voxel_count(dimensions) * 3 + 63) / 64), 0);
   }
   return marks;
 }
@@ -295,9 +297,11 @@ void mark_damaged(Ref component, glm::uvec3 voxel)
   marks.bits[index >> 6] |= u64(1) << (index & 63);
 }
 
-void compute_fracture_regions(const u8* grid, glm::u16vec3 dimensions, const u64* damage, u8 fracture_type,
-                              bool is_static, Labels& labels)
+void compute_fracture_regions(const u8* grid, glm::u16vec3 dimensions, const DamageState& marks,
+                              u8 fracture_type, bool is_static, Labels& labels)
 {
+  const u64* damage = marks.damage.empty() ? nullptr : marks.damage.data();
+  const u64* broken = marks.broken.empty() ? nullptr : marks.broken.data();
   labels.dimensions = dimensions;
   labels.regions.clear();
   const u64 count = voxel_count(dimensions);
@@ -343,6 +347,10 @@ void compute_fracture_regions(const u8* grid, glm::u16vec3 dimensions, const u64
             if (next[axis] < 0 || next[axis] >= int(dimensions[axis]))
               continue;
             const u64 other = voxel_index(dimensions, u32(next.x), u32(next.y), u32(next.z));
+            // The bond belongs to the lower of the two voxels.
+            const u64 bond = (step > 0 ? index : other) * 3 + u64(axis);
+            if (broken && ((broken[bond >> 6] >> (bond & 63)) & 1u))
+              continue;
             if (grid[other] == 0 || labels.label[other] != unlabelled || damaged(other) != mark ||
                 pattern(other, u32(next.x), u32(next.y), u32(next.z)) != value)
               continue;
@@ -354,18 +362,66 @@ void compute_fracture_regions(const u8* grid, glm::u16vec3 dimensions, const u64
       }
 }
 
-Array<u64> take_marks(Ref component, glm::u16vec3 dimensions)
+DamageState take_marks(Ref component, glm::u16vec3 dimensions)
 {
   std::lock_guard<std::mutex> lock(state.marks_lock);
   const auto found = state.marks.find(component.value);
-  Array<u64> bits;
+  DamageState taken;
   if (found != state.marks.end())
   {
     if (found->second.dimensions == dimensions)
-      bits = std::move(found->second.bits);
+    {
+      taken.damage = std::move(found->second.bits);
+      taken.broken = std::move(found->second.broken);
+    }
     state.marks.erase(found);
   }
-  return bits;
+  return taken;
+}
+
+// The voxel whose bond crosses a face (the lower of the two on the face's axis) and the axis;
+// false for a face at the grid's low boundary or outside the grid. Faces: 0 -x, 1 +x, 2 -y, 3 +y,
+// 4 -z, 5 +z.
+bool bond_of(glm::u16vec3 dimensions, glm::uvec3 voxel, u32 face, glm::uvec3& lower, u32& axis)
+{
+  if (face > 5 || voxel.x >= dimensions.x || voxel.y >= dimensions.y || voxel.z >= dimensions.z)
+    return false;
+  axis = face >> 1;
+  lower = voxel;
+  if (!(face & 1))
+  {
+    if (voxel[axis] == 0)
+      return false;
+    --lower[axis];
+  }
+  return true;
+}
+
+void break_bond(Ref component, glm::uvec3 voxel, u32 face)
+{
+  const glm::u16vec3 dimensions = Shapes::get_dimensions(component);
+  glm::uvec3 lower;
+  u32 axis = 0;
+  if (!Shapes::is_live(component) || !bond_of(dimensions, voxel, face, lower, axis))
+    return;
+  Marks& marks = marks_of(component, dimensions);
+  const u64 bit = voxel_index(dimensions, lower.x, lower.y, lower.z) * 3 + axis;
+  marks.broken[bit >> 6] |= u64(1) << (bit & 63);
+}
+
+bool is_bonded(Ref component, glm::uvec3 voxel, u32 face)
+{
+  const glm::u16vec3 dimensions = Shapes::get_dimensions(component);
+  glm::uvec3 lower;
+  u32 axis = 0;
+  if (!Shapes::is_live(component) || !bond_of(dimensions, voxel, face, lower, axis))
+    return false;
+  std::lock_guard<std::mutex> lock(state.marks_lock);
+  const auto found = state.marks.find(component.value);
+  if (found == state.marks.end() || found->second.dimensions != dimensions)
+    return true;
+  const u64 bit = voxel_index(dimensions, lower.x, lower.y, lower.z) * 3 + axis;
+  return !((found->second.broken[bit >> 6] >> (bit & 63)) & 1u);
 }
 
 Array<Ref> fracture(Ref component, const Labels& labels)

@@ -63,14 +63,28 @@ struct Labels
   Array<Region> regions;
 };
 
-// Labels the solid voxels of a grid into regions by flood fill in storage order (explicit stack):
-// face neighbours join when both carry the same damage mark and, for marked voxels, the same value
-// of pattern `fracture_type`. `damage` holds one bit per voxel (nullptr: none marked).
-void compute_fracture_regions(const u8* grid, glm::u16vec3 dimensions, const u64* damage, u8 fracture_type,
-                              bool is_static, Labels& labels);
+// A shape's damage marks (one bit per voxel) and broken bonds (three bits per voxel: voxel index *
+// 3 + axis, the bond to the neighbour at +1 on that axis); empty arrays: none.
+struct DamageState
+{
+  Array<u64> damage;
+  Array<u64> broken;
+};
 
-// Moves the shape's damage marks out (they count for this rebuild only); empty when it has none.
-Array<u64> take_marks(Ref component, glm::u16vec3 dimensions);
+// Labels the solid voxels of a grid into regions by flood fill in storage order (explicit stack):
+// face neighbours join when their bond is intact, both carry the same damage mark and, for marked
+// voxels, the same value of pattern `fracture_type`.
+void compute_fracture_regions(const u8* grid, glm::u16vec3 dimensions, const DamageState& marks,
+                              u8 fracture_type, bool is_static, Labels& labels);
+
+// Moves the shape's marks and broken bonds out (they count for this rebuild only).
+DamageState take_marks(Ref component, glm::u16vec3 dimensions);
+
+// Bonds across a voxel's faces (0 -x, 1 +x, 2 -y, 3 +y, 4 -z, 5 +z); each belongs to the lower
+// of its two voxels. Breaking one at the grid's low boundary or outside the grid changes nothing;
+// reading one there answers false.
+void break_bond(Ref component, glm::uvec3 voxel, u32 face);
+bool is_bonded(Ref component, glm::uvec3 voxel, u32 face);
 
 // Splits every region but the first off `component` into a new "_chunk" entity under the world's
 // root whose voxels keep their world positions; a static shape whose first region lost its

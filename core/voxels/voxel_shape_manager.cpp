@@ -70,7 +70,7 @@ struct Work
   // Destructible shapes: the damage marks this rebuild labels with, and the regions it found.
   bool destructible = false;
   u8 fracture_type = 0;
-  Array<u64> damage;
+  Destruction::DamageState damage;
   Destruction::Labels labels;
 };
 
@@ -352,9 +352,8 @@ void rebuild(Work& work, MesherScratch& scratch)
     work.body_has_shapes = Physics::attach_shapes(work.body, work.settings, work.boxes.data(),
                                                   work.boxes.size(), work.pivot, work.scale);
   if (work.destructible)
-    Destruction::compute_fracture_regions(
-        work.grid.data(), work.dimensions, work.damage.empty() ? nullptr : work.damage.data(),
-        work.fracture_type, !(work.flags & ShapeFlags::dynamic_body), work.labels);
+    Destruction::compute_fracture_regions(work.grid.data(), work.dimensions, work.damage, work.fracture_type,
+                                          !(work.flags & ShapeFlags::dynamic_body), work.labels);
 }
 
 void finalize(Work& work)

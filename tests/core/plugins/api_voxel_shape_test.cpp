@@ -5,6 +5,7 @@
 #include "core/physics/physics_world.h"
 #include "core/plugins/api_registry.h"
 #include "core/voxels/palette_manager.h"
+#include "core/voxels/voxel_destruction.h"
 #include "core/voxels/voxel_shape_manager.h"
 #include "tests/core/voxels/voxel_test_managers.h"
 #include "tests/test_support.h"
@@ -54,7 +55,7 @@ protected:
     Shapes::set_flags(Ref(component), Shapes::ShapeFlags::start_empty | Shapes::ShapeFlags::no_physics);
     const Ref handle(component);
     Shapes::init_from_resource(&handle, 1);
-    const u32 low[3] = {0, 0, 0}, high[3] = {size - 1, size - 1, size - 1};
+    const u8 low[3] = {0, 0, 0}, high[3] = {u8(size - 1), u8(size - 1), u8(size - 1)};
     shapes->fill_box(component, low, high, 1);
     shapes->request_rebuild(component);
     Shapes::update();
@@ -70,30 +71,41 @@ protected:
 TEST_F(PluginVoxelShapeApi, GridsAreReadAndWrittenThroughTheTable)
 {
   const lb_ref shape = make_shape(4, glm::vec3(0.0f));
-  u32 size[3] = {};
+  u16 size[3] = {};
   shapes->get_dimensions(shape, size);
   EXPECT_EQ(size[0], 4u);
   EXPECT_EQ(shapes->get_voxel(shape, 1, 2, 3), 1u);
   shapes->set_voxel(shape, 1, 2, 3, 0);
   EXPECT_EQ(shapes->get_voxel(shape, 1, 2, 3), 0u);
-  EXPECT_EQ(shapes->get_voxel(shape, 300, 0, 0), 0u) << "outside the grid reads as empty";
-  LogMark mark;
-  shapes->set_voxel(shape, 0, 0, 0, 256);
-  const u32 zero[3] = {0, 0, 0};
-  shapes->resize_grid(shape, zero);
-  EXPECT_TRUE(mark.warned("is not a palette index")) << mark.joined_warnings();
-  EXPECT_TRUE(mark.warned("edges are 1 to 256 voxels")) << mark.joined_warnings();
-  EXPECT_EQ(shapes->get_voxel(shape, 0, 0, 0), 1u);
+  EXPECT_EQ(shapes->get_voxel(shape, 200, 0, 0), 0u) << "outside the grid reads as empty";
+  shapes->set_voxel(shape, 200, 0, 0, 7);
+  shapes->set_voxel_clamped(shape, 200, 0, 0, 5);
+  EXPECT_EQ(shapes->get_voxel(shape, 3, 0, 0), 5u) << "clamped to the last voxel of the axis";
+  ASSERT_NE(shapes->get_grid(shape), nullptr);
+  EXPECT_EQ(shapes->get_grid(shape)[3], 5u) << "the grid bytes in storage order";
+  EXPECT_EQ(shapes->get_palette(shape), Voxels::PaletteManager::find(Name("api_palette")).value);
 
-  const u32 grown[3] = {6, 4, 4};
-  shapes->resize_grid(shape, grown);
-  shapes->get_dimensions(shape, size);
-  EXPECT_EQ(size[0], 6u);
-  EXPECT_EQ(Ref(shapes->get_node(shape)),
-            Components::EntityManager::get_node(Ref(shapes->get_entity(shape))));
-  EXPECT_EQ(shapes->apply_radius_damage, nullptr) << "destruction is not built yet";
-  EXPECT_EQ(shapes->split_fragments, nullptr);
-  EXPECT_EQ(shapes->set_destructible, nullptr);
+  // Damage marks and bonds: the bond across a face belongs to the lower voxel; the low boundary
+  // and coordinates outside the grid change nothing.
+  EXPECT_TRUE(shapes->is_voxel_bonded(shape, 1, 1, 1, 1));
+  shapes->break_voxel_bond(shape, 2, 1, 1, 0); // -x of (2, 1, 1) is +x of (1, 1, 1)
+  EXPECT_FALSE(shapes->is_voxel_bonded(shape, 1, 1, 1, 1));
+  EXPECT_TRUE(shapes->is_voxel_bonded(shape, 1, 1, 1, 3));
+  shapes->break_voxel_bond(shape, 0, 0, 0, 0);
+  shapes->break_voxel_bond(shape, 9, 0, 0, 1);
+  shapes->break_voxel_bond(shape, 1, 1, 1, 7);
+  EXPECT_FALSE(shapes->is_voxel_bonded(shape, 0, 0, 0, 0)) << "no bond at the low boundary";
+  shapes->mark_voxel_damaged(shape, 2, 2, 2);
+  shapes->mark_voxel_damaged(shape, 9, 9, 9);
+  EXPECT_TRUE(Voxels::Destruction::is_damaged(Ref(shape), {2, 2, 2}));
+
+  float grid[3] = {};
+  const float world[3] = {0.5f, 0.5f, 0.5f};
+  shapes->world_to_grid(shape, world, grid);
+  i32 cell[3] = {};
+  shapes->world_to_grid_integer(shape, world, cell);
+  EXPECT_EQ(cell[0], i32(grid[0]));
+  EXPECT_EQ(Ref(shapes->get_entity(shape)).valid(), true);
   ASSERT_NE(shapes->refresh, nullptr);
   shapes->refresh(shape);
   EXPECT_TRUE(shapes->is_alive(shape));
@@ -106,19 +118,27 @@ TEST_F(PluginVoxelShapeApi, VoxelQueriesFindTheShape)
   const float towards[3] = {0.0f, 0.0f, -1.0f};
   const float away[3] = {0.0f, 0.0f, 1.0f};
   lb_voxel_hit hit{};
-  ASSERT_TRUE(shapes->raycast(origin, towards, 100.0f, &hit));
+  ASSERT_TRUE(shapes->raycast_voxel_shapes(origin, towards, 100.0f, &hit, nullptr, 0));
   EXPECT_EQ(hit.component, shape) << "the handle a plugin holds";
   EXPECT_NEAR(hit.normal[2], 1.0f, 1e-4f);
-  EXPECT_FALSE(shapes->raycast(origin, away, 100.0f, &hit));
-  ASSERT_TRUE(shapes->raycast_shape(shape, origin, towards, 100.0f, &hit));
-  ASSERT_TRUE(shapes->raycast_shape_box(shape, origin, towards, 100.0f, 0, &hit));
+  EXPECT_FALSE(shapes->raycast_voxel_shapes(origin, away, 100.0f, &hit, nullptr, 0));
+  EXPECT_FALSE(shapes->raycast_voxel_shapes(origin, towards, 100.0f, &hit, &shape, 1)) << "excluded";
+  ASSERT_TRUE(shapes->raycast_voxel_shape(shape, origin, towards, 100.0f, &hit));
+  ASSERT_TRUE(shapes->raycast_voxel_shape_box(shape, origin, towards, 100.0f, 0, &hit));
 
   const float center[3] = {0.0f, 0.0f, 0.0f};
   lb_ref found[4] = {};
-  ASSERT_EQ(shapes->shapes_in_sphere(center, 1.0f, found, 4), 1u);
+  u32 count = 0;
+  shapes->shapes_in_sphere(center, 1.0f, nullptr, &count);
+  EXPECT_EQ(count, 1u) << "a null array asks for the number";
+  count = 4;
+  shapes->shapes_in_sphere(center, 1.0f, found, &count);
+  ASSERT_EQ(count, 1u);
   EXPECT_EQ(found[0], shape);
   const float far[3] = {100.0f, 0.0f, 0.0f};
-  EXPECT_EQ(shapes->shapes_in_sphere(far, 1.0f, found, 4), 0u);
+  count = 4;
+  shapes->shapes_in_sphere(far, 1.0f, found, &count);
+  EXPECT_EQ(count, 0u);
 
   float grid[3] = {};
   shapes->world_to_grid(shape, center, grid);

@@ -146,7 +146,10 @@ TEST_F(PluginWorldApis, WorldTimeScaleIsPushedAndPopped)
   EXPECT_FLOAT_EQ(world->get_time_scale(), before * 0.5f);
   world->pop_time_scale();
   EXPECT_FLOAT_EQ(world->get_time_scale(), before);
-  EXPECT_EQ(world->apply_radius_damage, nullptr) << "destruction is not built yet";
+  // Radius damage where no shape is, and without a centre, changes nothing.
+  const float nowhere[3] = {1e6f, 0.0f, 0.0f};
+  EXPECT_FALSE(world->apply_radius_damage(nowhere, 1.0f, 0, 255));
+  EXPECT_FALSE(world->apply_radius_damage(nullptr, 1.0f, 0, 255));
   LogMark mark;
   EXPECT_EQ(world->spawn_prefab(nullptr), LB_INVALID_REF);
   EXPECT_EQ(world->spawn_prefab("../outside"), LB_INVALID_REF);
