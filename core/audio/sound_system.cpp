@@ -2,6 +2,7 @@
 #include "core/audio/sound_system.h"
 
 #include "core/audio/mixer.h"
+#include "core/audio/sound_analysis.h"
 #include "core/audio/sound_effects.h"
 #include "core/log.h"
 #include "core/memory.h"
@@ -64,6 +65,7 @@ void mixer_loop()
   {
     Mixer::BlockStatistics statistics;
     Mixer::mix_block(master.data(), statistics);
+    publish_block(master.data(), statistics);
     Mixer::convert_to_pcm16(master.data(), pcm.data(), Mixer::block_samples);
     state.blocks.fetch_add(1);
     if (Platform::audio_output_open())
@@ -85,7 +87,9 @@ void mixer_loop()
 
 void init_sound_system()
 {
+  LB_INFO("Initializing sound system...");
   Mixer::init();
+  init_sound_analysis();
   load_sound_effects();
   start_mixer_thread();
 }
@@ -95,6 +99,7 @@ void shutdown_sound_system()
   stop_mixer_thread();
   Platform::close_audio_output();
   state.device_tried = false;
+  shutdown_sound_analysis();
   Mixer::shutdown();
 }
 

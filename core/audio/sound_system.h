@@ -7,7 +7,8 @@
 
 namespace Lumbra::Core::Audio
 {
-// Start-up: reserves the command queue, loads every sound effect, opens the output device
+// Start-up: logs "Initializing sound system...", reserves the command and report queues, loads every sound
+// effect, opens the output device
 // ("WaveOut sound backend initialized..." or the no-device warning) and starts the mixer thread.
 void init_sound_system();
 // Stops and joins the mixer thread, closes the device and drops every instance.
