@@ -2,6 +2,7 @@
 // sampler playback with pitch, delays and loops, spatial gains and the master processing.
 #include "core/audio/mixer.h"
 
+#include "core/audio/reverb.h"
 #include "core/audio/sound_clip.h"
 #include "core/audio/sound_effects.h"
 #include "core/audio/sound_queue.h"
@@ -469,6 +470,7 @@ void init()
   state.next_id = 0;
   state.random = 42;
   state.tone_frame = 0;
+  Reverb::reset();
   state.listener_position = glm::vec3(0.0f);
   state.listener_right = glm::vec3(1.0f, 0.0f, 0.0f);
   for (Array<float>& buffer : state.channel_buffers)
@@ -538,6 +540,8 @@ void mix_block(float* master, BlockStatistics& statistics)
   for (Array<float>& buffer : state.channel_buffers)
     std::fill(buffer.begin(), buffer.end(), 0.0f);
   mix_instances();
+  if (state.settings.effects)
+    Reverb::process(state.channel_buffers[0].data(), block_frames);
   const i64 mixed = Platform::now_ns();
   process_master(master, statistics);
   statistics.active_instances = static_cast<u32>(state.ids.size());

@@ -1,6 +1,7 @@
-// The sound mixer: every playing effect instance, mixed block by block into three channels that
-// sum into the master (headroom, soft clipping, RMS). The main thread only posts commands (play,
-// start, stop, position, listener); the mixer applies them at the start of each block.
+// The sound mixer: every playing effect instance, mixed block by block into three channels (with
+// the reverb on channel 0 when effects are on) that sum into the master (headroom, soft clipping,
+// RMS). The main thread only posts commands (play, start, stop, position, listener); the mixer
+// applies them at the start of each block.
 // mix_block runs one cycle without a device, for the mixer thread, tests and benchmarks.
 #pragma once
 #include "core/name.h"
@@ -26,6 +27,7 @@ constexpr u8 finished = 4;
 // Plain flags the main thread writes and the mixer reads each block.
 struct MixerSettings
 {
+  bool effects = false; // the reverb on channel 0
   bool soft_clipping = true;
   bool headroom = true;
   bool tone_generator = false;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -232,6 +233,41 @@ TEST_F(MixerTest, ChannelsSumIntoTheMaster)
   play("c2");
   const std::vector<float> master = mix(1);
   EXPECT_NEAR(master[0], 3000.0f / 32767.0f, 1e-6f);
+}
+
+TEST_F(MixerTest, ReverbAddsATailToChannelZeroOnly)
+{
+  struct Case
+  {
+    const char* what;
+    u32 channel;
+    bool effects;
+    bool tail;
+  };
+  const Case cases[] = {
+      {"channel 0 with effects", 0, true, true},
+      {"channel 1 with effects", 1, true, false},
+      {"channel 0 without effects", 0, false, false},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    Mixer::init();
+    clear_sound_effects();
+    SoundEffect effect = effect_of("clap", {200});
+    effect.channel = c.channel;
+    add_sound_effect(std::move(effect));
+    Mixer::settings().effects = c.effects;
+    play("clap");
+    const std::vector<float> master = mix(3);
+    // The combs feed back after 1557 to 1640 frames, long after the 200-frame clip.
+    float tail = 0.0f;
+    for (size_t f = 1500; f < 6000; ++f)
+      tail = std::max(tail, std::fabs(master[2 * f]));
+    EXPECT_EQ(tail > 1e-6f, c.tail) << tail;
+    for (float x : master)
+      ASSERT_TRUE(std::isfinite(x));
+  }
 }
 
 TEST_F(MixerTest, MasterProcessingOfAFullScaleInput)
