@@ -484,6 +484,8 @@ void shutdown()
     remove_instance(state.ids.size() - 1);
   reserve_queue(state.commands, 0);
   state.commands.bytes.shrink_to_fit();
+  state.source.clear();
+  state.source.shrink_to_fit();
 }
 
 u64 play_effect(Name effect)
@@ -529,6 +531,13 @@ void set_listener(const glm::vec3& position, const glm::vec3& right)
 
 void mix_block(float* master, BlockStatistics& statistics)
 {
+  if (state.source.empty())
+  {
+    // Before init (or after shutdown) there is nothing to mix into: a silent block.
+    std::fill(master, master + block_samples, 0.0f);
+    statistics = BlockStatistics{};
+    return;
+  }
   const i64 start = Platform::now_ns();
   const u32 dropped = drain_queue(state.commands, apply_command, nullptr);
   if (dropped)

@@ -143,6 +143,36 @@ TEST_F(MixerTest, LoopWithoutLengthWarnsAndEnds)
   EXPECT_EQ(Mixer::instance_count(), 0u);
 }
 
+TEST_F(MixerTest, EachLoopChoosesItsClipWithTheGeneratorSeeded42)
+{
+  // Two clips told apart by their level; a loop of 4410 frames.
+  SoundEffect effect = effect_of("choice", {100}, 1000);
+  effect.samplers[0].clips[effect.samplers[0].clip_count++] = Lumbra::Test::wav_clip(100, 2000, 2000);
+  effect.looping = true;
+  effect.length = 0.1f;
+  add_sound_effect(std::move(effect));
+  play("choice");
+  const std::vector<float> master = mix(20);
+  // xorshift64 from 42: one step chooses the clip, the next draws the pitch.
+  u64 x = 42;
+  const auto step = [&x]()
+  {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  const std::vector<size_t> starts = onsets(master);
+  ASSERT_EQ(starts.size(), 10u);
+  for (size_t i = 0; i < starts.size(); ++i)
+  {
+    EXPECT_EQ(starts[i], i * 4410);
+    const float level = (step() % 2 == 0 ? 1000.0f : 2000.0f) / 32767.0f;
+    step();
+    EXPECT_NEAR(master[2 * starts[i]], level, 1e-6f) << "loop " << i;
+  }
+}
+
 TEST_F(MixerTest, TimelineOffsetDelaysTheSampler)
 {
   SoundEffect effect = effect_of("late", {100});
