@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -207,6 +209,37 @@ TEST_F(SoundEffectsTest, ClipReaderTable)
     EXPECT_EQ(read_clip_frames(reader, samples.data(), 200), c.frames);
     EXPECT_EQ(read_clip_frames(reader, samples.data(), 200), 0u);
   }
+}
+
+// tests/data/audio/tone.ogg: 4410 frames (0.1 s) of a 441 Hz sine at half scale on both sides.
+TEST_F(SoundEffectsTest, VorbisClipDecodesFromMemory)
+{
+  const std::string text = Lumbra::Test::read_file(std::string(LUMBRA_TEST_DATA_DIR) + "/audio/tone.ogg");
+  ASSERT_FALSE(text.empty());
+  const Array<u8> bytes(text.begin(), text.end());
+  EXPECT_TRUE(is_playable_clip(bytes, "tone.ogg"));
+  ClipReader reader;
+  open_clip(reader, bytes);
+  ASSERT_EQ(reader.total_frames, 4410u);
+  Array<std::int16_t> samples(2 * 4410, 0);
+  ASSERT_EQ(read_clip_frames(reader, samples.data(), 4410), 4410u);
+  std::int16_t peak = 0;
+  for (u32 f = 0; f < 4410; ++f)
+  {
+    peak = std::max<std::int16_t>(peak, samples[2 * f]);
+    EXPECT_NEAR(samples[2 * f], samples[2 * f + 1], 2) << f; // the same on both sides
+  }
+  EXPECT_NEAR(peak, 16384, 1500);
+  // A skip lands a quarter period on: the sine's crest.
+  open_clip(reader, bytes);
+  skip_clip_frames(reader, 25);
+  ASSERT_EQ(read_clip_frames(reader, samples.data(), 1), 1u);
+  EXPECT_NEAR(samples[0], 16384, 1500);
+
+  // The same stream cut short is no longer Vorbis and is read with the WAV layout.
+  const Array<u8> cut(bytes.begin(), bytes.begin() + 200);
+  open_clip(reader, cut);
+  EXPECT_EQ(reader.vorbis, nullptr);
 }
 
 TEST_F(SoundEffectsTest, ClipReaderSkipsAndReadsFrames)
