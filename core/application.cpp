@@ -140,6 +140,7 @@ void pick_under_aim()
 void update_sound()
 {
   Audio::update_sound_analysis();
+  Components::SoundManager::update_voice_positions();
   const Ref camera = Components::CameraManager::get_active_camera();
   const Ref node = camera.valid()
                        ? Components::EntityManager::get_node(Components::CameraManager::get_entity(camera))
