@@ -7,6 +7,8 @@ find_package(Threads REQUIRED)
 # immediate-mode user interface (Dear ImGui 1.86, a static library; input feeds it its events).
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
+# The spectrum of the sound mixer's master block.
+pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
 find_package(RapidJSON QUIET)
 find_path(RAPIDJSON_INCLUDE_DIR rapidjson/document.h REQUIRED)
 find_path(GLM_INCLUDE_DIR glm/glm.hpp REQUIRED)
@@ -17,8 +19,8 @@ find_library(STB_LIBRARY stb REQUIRED)
 add_library(lumbra_core_dependencies INTERFACE)
 target_include_directories(lumbra_core_dependencies SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIR} ${GLM_INCLUDE_DIR}
   ${IMGUI_INCLUDE_DIR})
-target_link_libraries(lumbra_core_dependencies INTERFACE PkgConfig::SDL2 PkgConfig::LZ4 Threads::Threads
-  ${IMGUI_LIBRARY} ${STB_LIBRARY} ${CMAKE_DL_LIBS})
+target_link_libraries(lumbra_core_dependencies INTERFACE PkgConfig::SDL2 PkgConfig::LZ4 PkgConfig::KISSFFT
+  Threads::Threads ${IMGUI_LIBRARY} ${STB_LIBRARY} ${CMAKE_DL_LIBS})
 target_compile_definitions(lumbra_core_dependencies INTERFACE GLM_FORCE_DEPTH_ZERO_TO_ONE RAPIDJSON_HAS_STDSTRING=1)
 
 # Renderer: Vulkan; run-time shader compilation with glslang (its CMake package; Debian's

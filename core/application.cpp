@@ -3,6 +3,9 @@
 #include "core/application.h"
 
 #include "core/app_metadata.h"
+#include "core/audio/mixer.h"
+#include "core/audio/sound_analysis.h"
+#include "core/audio/sound_system.h"
 #include "core/builtin_game_states.h"
 #include "core/compatibility_checks.h"
 #include "core/components/camera_controller_manager.h"
@@ -134,6 +137,21 @@ void pick_under_aim()
   Renderer::Picking::request_pick(Input::get_aim_viewport());
 }
 
+// The mixer's reports, and the listener from the active camera for the next block.
+void update_sound()
+{
+  Audio::update_sound_analysis();
+  Components::SoundManager::update_voice_positions();
+  const Ref camera = Components::CameraManager::get_active_camera();
+  const Ref node = camera.valid()
+                       ? Components::EntityManager::get_node(Components::CameraManager::get_entity(camera))
+                       : invalid_ref;
+  if (!node.valid())
+    return;
+  const glm::vec3 right = Components::NodeManager::get_world_orientation(node) * glm::vec3(1.0f, 0.0f, 0.0f);
+  Audio::Mixer::set_listener(Components::NodeManager::get_world_position(node), right);
+}
+
 void initialize()
 {
   std::srand(static_cast<unsigned>(std::time(nullptr)));
@@ -143,6 +161,7 @@ void initialize()
   load_data_sources();
   Input::init_input();
   PhysicsWorld::init();
+  Audio::init_sound_system();
   Jobs::init_job_pools();
 
   Log::begin_timed_block("Initializing managers...");
@@ -246,6 +265,7 @@ void run_frame()
 
   Components::World::update(dt);
   Components::FlipbookAnimationManager::animate_voxel_shapes(dt);
+  update_sound();
   UserApis::dispatch_user_events();
 
   // Physics advances only in play; elsewhere a zero step just settles the queued bodies.
@@ -301,6 +321,7 @@ bool shut_down(const RunOptions& options)
   PluginManager::unload_all_plugins();
   UserApis::detach_from_physics();
   Editor::Statistics::log_lines();
+  Audio::shutdown_sound_system();
   shutdown_file_watcher();
   Log::shutdown_log();
   if (app_hooks().on_shutdown)

@@ -1,6 +1,7 @@
 // The statistics lines, formatted from the managers' counters.
 #include "editor/statistics.h"
 
+#include "core/audio/sound_analysis.h"
 #include "core/components/light_manager.h"
 #include "core/log.h"
 #include "core/memory.h"
@@ -57,6 +58,7 @@ std::vector<std::string> format_lines()
                          "Active Lights: %u",
                          0u, 0u, Core::Voxels::VoxelShapeManager::get_num_active(),
                          Core::Components::LightManager::get_num_active()));
+  lines.push_back("(Sound) " + Core::Audio::format_statistics_line());
   lines.push_back(heap_line("Main", Core::Memory::main_heap()));
   lines.push_back(heap_line("PhysX", Core::Memory::physics_heap()));
   lines.push_back(heap_line("Plugins", Core::Memory::plugins_heap()));

@@ -1,7 +1,10 @@
 // Sound components: the effect name and the voice handle.
 #include "core/components/sound_manager.h"
 
+#include "core/audio/mixer.h"
 #include "core/components/component_family.h"
+#include "core/components/entity_manager.h"
+#include "core/components/node_manager.h"
 
 namespace Lumbra::Core::Components::SoundManager
 {
@@ -10,6 +13,38 @@ namespace
 ComponentFamily family;
 u32 effect_name_field = 0;
 u32 voice_field = 0;
+
+// Activation: each sound with an effect plays it (created, then started).
+void load_resources(const Ref* sounds, u32 count)
+{
+  for (u32 i = 0; i < count; ++i)
+  {
+    if (!is_live(sounds[i]))
+      continue;
+    u64& voice = family_field<u64>(family, voice_field, sounds[i]);
+    const Name effect = family_field<Name>(family, effect_name_field, sounds[i]);
+    if (voice != no_voice || !effect.valid())
+      continue;
+    voice = Audio::Mixer::play_effect(effect);
+    Audio::Mixer::start_instance(voice);
+  }
+}
+
+void stop_voice(Ref sound)
+{
+  if (!is_live(sound))
+    return;
+  u64& voice = family_field<u64>(family, voice_field, sound);
+  Audio::Mixer::stop_instance(voice);
+  voice = no_voice;
+}
+
+// Deactivation: a live voice stops.
+void release_resources(const Ref* sounds, u32 count)
+{
+  for (u32 i = 0; i < count; ++i)
+    stop_voice(sounds[i]);
+}
 } // namespace
 
 void init()
@@ -18,7 +53,11 @@ void init()
     return;
   effect_name_field = add_field(family.storage, "effectName", "name", Name());
   voice_field = add_internal_field(family.storage, no_voice);
-  register_family(family, family_operations<family>(), family_serializer<family>());
+  family.on_destroy = &stop_voice;
+  ComponentOperations operations = family_operations<family>();
+  operations.load_resources = &load_resources;
+  operations.release_resources = &release_resources;
+  register_family(family, operations, family_serializer<family>());
 }
 
 void shutdown()
@@ -55,6 +94,18 @@ void set_effect_name(Ref sound, Name effect)
 u64 get_voice(Ref sound)
 {
   return is_live(sound) ? family_field<u64>(family, voice_field, sound) : no_voice;
+}
+
+void update_voice_positions()
+{
+  for (u32 i = 0; i < family_count(family); ++i)
+  {
+    const Ref sound = family_component_at(family, i);
+    const u64 voice = family_field<u64>(family, voice_field, sound);
+    const Ref node = EntityManager::get_node(family_entity_of(family, sound));
+    if (voice != no_voice && node.valid())
+      Audio::Mixer::set_instance_position(voice, NodeManager::get_world_position(node));
+  }
 }
 
 Variant get_property(Ref sound, const char* name)

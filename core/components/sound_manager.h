@@ -1,5 +1,6 @@
 // Sound components ("Sound"): the sound effect an entity plays, and the voice that plays it. The
-// voice belongs to the mixer, which starts it when the component's resources load.
+// voice belongs to the mixer: loading the component's resources plays and starts it, releasing
+// them (or destroying the component) stops it.
 #pragma once
 #include "core/components/variant.h"
 #include "core/name.h"
@@ -21,6 +22,8 @@ u32 get_num_active();
 Name get_effect_name(Ref sound);
 void set_effect_name(Ref sound, Name effect);
 u64 get_voice(Ref sound); // no_voice while nothing plays
+// Once a frame: each live voice follows its node's world position.
+void update_voice_positions();
 
 // Reflected name: "effectName".
 Variant get_property(Ref sound, const char* name);
