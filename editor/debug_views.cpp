@@ -3,6 +3,8 @@
 #include "editor/debug_views.h"
 
 #include "api/lumbra_api.h"
+#include "core/audio/sound_analysis.h"
+#include "core/audio/sound_system.h"
 #include "core/plugins/api_registry.h"
 #include "renderer/src/render_pass_imgui.h"
 #include "renderer/src/resources_image.h"
@@ -20,11 +22,50 @@ using Core::Name;
 struct BuiltinView
 {
   const char* name;
-  const char* image; // drawn as it is through the interface pass
+  const char* image;        // drawn as it is through the interface pass
+  void (*draw)() = nullptr; // views of their own instead of an image
 };
+
+// The mixer: the newest master block's waveform, the spectrum bins, the master switches and the
+// mixer thread.
+void draw_audio()
+{
+  namespace Audio = Core::Audio;
+  const float* block = Audio::waveform_block(0);
+  if (block)
+  {
+    // The left channel of the interleaved block.
+    static float left[Audio::Mixer::block_frames];
+    for (u32 i = 0; i < Audio::Mixer::block_frames; ++i)
+      left[i] = block[i * 2];
+    ImGui::PlotLines("Waveform", left, int(Audio::Mixer::block_frames), 0, nullptr, -1.0f, 1.0f,
+                     ImVec2(0.0f, 80.0f));
+  }
+  ImGui::PlotHistogram("Spectrum", Audio::smoothed_spectrum_bins(), int(Audio::spectrum_bins), 0, nullptr,
+                       0.0f, 1.0f, ImVec2(0.0f, 80.0f));
+  ImGui::TextUnformatted(Audio::format_statistics_line().c_str());
+  Audio::Mixer::MixerSettings& settings = Audio::Mixer::settings();
+  ImGui::Checkbox("Effects", &settings.effects);
+  ImGui::SameLine();
+  ImGui::Checkbox("Soft Clipping", &settings.soft_clipping);
+  ImGui::SameLine();
+  ImGui::Checkbox("Headroom", &settings.headroom);
+  ImGui::SameLine();
+  ImGui::Checkbox("Tone Generator", &settings.tone_generator);
+  const bool running = Audio::mixer_thread_running();
+  if (ImGui::Button(running ? "Stop Mixer" : "Start Mixer"))
+  {
+    if (running)
+      Audio::stop_mixer_thread();
+    else
+      Audio::start_mixer_thread();
+  }
+}
+
 const BuiltinView builtin_views[] = {
     {"G-Buffer Normals", "GBufferNormal"},
     {"G-Buffer Albedo", "GBufferAlbedo"},
+    {"Audio", nullptr, &draw_audio},
 };
 constexpr u32 builtin_count = u32(std::size(builtin_views));
 
@@ -80,7 +121,10 @@ void draw_view(u32 index)
 {
   if (index <= builtin_count)
   {
-    draw_image(builtin_views[index - 1]);
+    if (builtin_views[index - 1].draw)
+      builtin_views[index - 1].draw();
+    else
+      draw_image(builtin_views[index - 1]);
     return;
   }
   const lb_user_debug_view_i* view = user_view(index - builtin_count - 1);

@@ -4,6 +4,7 @@
 #include "editor/debug_views.h"
 
 #include "api/lumbra_api.h"
+#include "core/audio/sound_analysis.h"
 #include "core/plugins/api_registry.h"
 #include "renderer/src/render_pass_imgui.h"
 #include "renderer/src/renderer.h"
@@ -100,6 +101,21 @@ TEST_F(DebugViewsTest, AViewThatGoesAwayClosesTheWindow)
   DebugViews::cycle();
   EXPECT_EQ(DebugViews::get_index(), 0u);
 }
+TEST_F(DebugViewsTest, TheAudioViewShowsTheMixersAnalysisAndSwitches)
+{
+  Core::Audio::init_sound_analysis();
+  u32 audio = 0;
+  for (u32 i = 1; i <= DebugViews::view_count(); ++i)
+    if (DebugViews::view_name(i) == "Audio")
+      audio = i;
+  ASSERT_NE(audio, 0u);
+  DebugViews::set_index(audio);
+  ui.frame([] { DebugViews::draw(true); });
+  EXPECT_TRUE(UiFrame::window_shown("Editing Debug View"));
+  EXPECT_EQ(DebugViews::get_index(), audio);
+  Core::Audio::shutdown_sound_analysis();
+}
+
 // The built-in views on the real renderer: the first one draws the G-buffer normals image itself.
 class DebugViewsRenderTest : public ::testing::Test
 {
