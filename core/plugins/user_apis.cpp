@@ -42,10 +42,10 @@ void dispatch_user_events()
 {
   const u8* contacts = state.contact_events.data();
   const u8* contacts_end = contacts + state.contact_events.size();
-  u32 shape_event_count = 0;
-  const auto* shape_events = Voxels::VoxelShapeManager::get_events(&shape_event_count);
-  const u8* shapes = reinterpret_cast<const u8*>(shape_events);
-  const u8* shapes_end = shapes + sizeof(*shape_events) * shape_event_count;
+  size_t shape_event_bytes = 0;
+  const u8* shapes = Voxels::VoxelShapeManager::get_events(&shape_event_bytes);
+  const u8* shapes_end = shapes + shape_event_bytes;
+  const u32 shape_event_count = Voxels::VoxelShapeManager::count_events();
   ApiRegistry::for_each<lb_user_events_i>("lb_user_events_i",
                                           [&](const lb_user_events_i& events)
                                           {

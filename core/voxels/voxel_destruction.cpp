@@ -496,6 +496,8 @@ Array<Ref> fracture(Ref component, const Labels& labels)
           }
     Shapes::request_immediate_rebuild(fragment);
     fragments.push_back(fragment);
+    const Ref pair[2] = {component, fragment};
+    Shapes::append_event(hash_name("shape_fractured"), pair, sizeof(pair));
   }
   if (moved)
     Shapes::request_immediate_rebuild(component);

@@ -142,7 +142,8 @@ struct State
   Jobs::JobGroup group;
   bool jobs_running = false;
   Array<MesherScratch> scratch; // one per thread of the "Main" pool (0: the main thread)
-  Array<UserEvent> events;
+  Array<u8> events;             // user event records
+  u32 event_count = 0;
 } state;
 
 // ---- Slots ----
@@ -406,7 +407,7 @@ void finalize(Work& work)
                              f.indices[s], f.compound_indices[s]);
   if (f.pending[s])
     --f.pending[s];
-  state.events.push_back({voxelization_completed_event, 4, work.component});
+  append_event(voxelization_completed_event, &work.component, sizeof(work.component));
 }
 
 void finalize_batch()
@@ -1367,13 +1368,30 @@ Ref get_palette(Ref component)
   return live(component) ? palette_of(slot_of(component)) : invalid_ref;
 }
 
-const UserEvent* get_events(u32* count)
+const u8* get_events(size_t* size)
 {
-  *count = static_cast<u32>(state.events.size());
+  *size = state.events.size();
   return state.events.data();
 }
+
+u32 count_events()
+{
+  return state.event_count;
+}
+
+void append_event(u32 type, const void* payload, u32 payload_size)
+{
+  const u32 header[2] = {type, payload_size};
+  const u8* bytes = reinterpret_cast<const u8*>(header);
+  state.events.insert(state.events.end(), bytes, bytes + sizeof(header));
+  const u8* data = static_cast<const u8*>(payload);
+  state.events.insert(state.events.end(), data, data + payload_size);
+  ++state.event_count;
+}
+
 void clear_events()
 {
   state.events.clear();
+  state.event_count = 0;
 }
 } // namespace Lumbra::Core::Voxels::VoxelShapeManager

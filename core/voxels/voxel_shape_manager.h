@@ -208,13 +208,11 @@ u8 get_voxel(Ref component, glm::u8vec3 voxel);
 bool has_pending_rebuilds(Ref component);
 Ref get_palette(Ref component); // paletteName's palette, else the resource's, else invalid
 
-// Event type of the manager's user events ("shape_voxelization_completed"); payload: the Ref.
-struct UserEvent
-{
-  u32 type;
-  u32 payload_size; // 4
-  Ref component;
-};
-const UserEvent* get_events(u32* count);
+// The frame's user event records, one after the other: u32 event type (a hashed name), u32
+// payload size, the payload. "shape_voxelization_completed": the rebuilt component's Ref;
+// "shape_fractured": the source's Ref, then the fragment's.
+const u8* get_events(size_t* size);
+u32 count_events(); // the number of records
+void append_event(u32 type, const void* payload, u32 payload_size);
 void clear_events();
 } // namespace Lumbra::Core::Voxels::VoxelShapeManager

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
@@ -268,6 +269,24 @@ TEST_F(FractureTest, ACutSlabDropsItsUpperPartAndEveryVoxelStaysInPlace)
   EXPECT_TRUE(logged);
   const Ref chunk = found[0];
   EXPECT_TRUE(Shapes::get_flags(chunk) & Shapes::ShapeFlags::dynamic_body);
+  // The fracture is told to plugins: "shape_fractured" with the source and the fragment.
+  size_t bytes = 0;
+  const u8* events = Shapes::get_events(&bytes);
+  bool told = false;
+  for (size_t at = 0; at + 8 <= bytes;)
+  {
+    u32 header[2];
+    std::memcpy(header, events + at, 8);
+    if (header[0] == Core::hash_name("shape_fractured") && header[1] == 8)
+    {
+      Ref pair[2];
+      std::memcpy(pair, events + at + 8, 8);
+      told = pair[0] == shape && pair[1] == chunk;
+    }
+    at += 8 + header[1];
+  }
+  EXPECT_TRUE(told);
+  Shapes::clear_events();
   EXPECT_FALSE(Shapes::get_flags(shape) & Shapes::ShapeFlags::dynamic_body)
       << "the lower part stays anchored";
   EXPECT_EQ(Shapes::get_dimensions(chunk), glm::u16vec3(11, 6, 11));

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <climits>
 #include <filesystem>
 #include <string>
@@ -127,10 +129,13 @@ TEST_F(VoxelShapeManagerTest, BudgetLimitsRebuildsPerFrameWhileImmediateRequests
   frame();
   for (Ref component : queued)
     EXPECT_FALSE(Shapes::has_pending_rebuilds(component));
-  u32 count = 0;
-  const Shapes::UserEvent* events = Shapes::get_events(&count);
-  EXPECT_EQ(count, 20u);
-  EXPECT_EQ(events[0].type, hash_name("shape_voxelization_completed"));
+  size_t bytes = 0;
+  const u8* events = Shapes::get_events(&bytes);
+  EXPECT_EQ(Shapes::count_events(), 20u);
+  EXPECT_EQ(bytes, 20u * 12u) << "type, payload size and a 4-byte Ref each";
+  u32 type = 0;
+  std::memcpy(&type, events, 4);
+  EXPECT_EQ(type, hash_name("shape_voxelization_completed"));
   Shapes::clear_events();
 }
 
