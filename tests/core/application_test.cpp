@@ -726,6 +726,31 @@ TEST(Application, SamplePluginDropsRocksThatFallIntoTheWorld)
     EXPECT_FALSE(line.starts_with("WARNING") && line.find("lugin") != std::string::npos) << line;
 }
 
+// The sample plugin's demonstration explosion on the 60th frame of play breaks pieces off the
+// house: the log shows the fracture and the statistics at shutdown count the fragments.
+TEST(Application, TheDemoExplosionBreaksTheHouse)
+{
+  LB_REQUIRE_GPU_ENVIRONMENT(std::getenv("DISPLAY") != nullptr, "no display");
+  TempFolder documents;
+  TempFolder game;
+  const std::filesystem::path copy = std::filesystem::path(game.path()) / "game";
+  ASSERT_NO_FATAL_FAILURE(copy_sample_without_splash(copy));
+  const LumbraRun run = run_lumbra("--frames 70 --data '" + copy.string() + "'", documents);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(run.output.find("ERROR"), std::string::npos) << run.output;
+  const char* const in_order[] = {"Precompute Fracture Regions", "Finished in ",
+                                  "Sample plugin set off the demonstration explosion at the house.",
+                                  "Voxel shape 'house' fractured into "};
+  expect_in_order(run.output, in_order);
+  // The voxel shapes counted after loading and at shutdown.
+  const std::string label = "Active Voxel Shapes: ";
+  const size_t first = run.output.find(label);
+  const size_t last = run.output.rfind(label);
+  ASSERT_NE(first, last) << run.output;
+  EXPECT_GT(std::atoi(run.output.c_str() + last + label.size()),
+            std::atoi(run.output.c_str() + first + label.size()));
+}
+
 // A plugin library built against another API version is listed but refused.
 TEST(Application, PluginOfAnotherApiVersionIsRefused)
 {
