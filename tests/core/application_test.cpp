@@ -751,6 +751,43 @@ TEST(Application, TheDemoExplosionBreaksTheHouse)
             std::atoi(run.output.c_str() + first + label.size()));
 }
 
+// A world saved after the explosion keeps the house damaged: loaded again and saved again, its voxel
+// snapshots come back byte for byte (the fragments, spawned in play, are not saved).
+TEST(Application, ADamagedShapeSavedWithItsWorldComesBackDamaged)
+{
+  LB_REQUIRE_GPU_ENVIRONMENT(std::getenv("DISPLAY") != nullptr, "no display");
+  namespace fs = std::filesystem;
+  TempFolder documents;
+  TempFolder game;
+  const fs::path copy = fs::path(game.path()) / "game";
+  ASSERT_NO_FATAL_FAILURE(copy_sample_without_splash(copy));
+  const LumbraRun broken =
+      run_lumbra("--frames 70 --save-world broken --data '" + copy.string() + "'", documents);
+  ASSERT_EQ(broken.exit_code, 0) << broken.output;
+  ASSERT_NE(broken.output.find("fractured into"), std::string::npos) << broken.output;
+  // Saves go to the active data source; the world is read from the sample's "base" source.
+  fs::rename(copy / "default/worlds/broken.world.json", copy / "base/worlds/broken.world.json");
+  fs::rename(copy / "default/worlds/broken.world.snapshots", copy / "base/worlds/broken.world.snapshots");
+  const LumbraRun again =
+      run_lumbra("--frames 1 --world broken --save-world again --data '" + copy.string() + "'", documents);
+  ASSERT_EQ(again.exit_code, 0) << again.output;
+
+  const auto snapshots = [&](const char* world)
+  {
+    std::map<std::string, std::string> files;
+    const fs::path folder = copy / world;
+    if (fs::exists(folder))
+      for (const auto& entry : fs::directory_iterator(folder))
+        files[entry.path().filename().string()] = read_file(entry.path().string());
+    return files;
+  };
+  const auto first = snapshots("base/worlds/broken.world.snapshots");
+  EXPECT_FALSE(first.empty()) << "the damaged house has a snapshot";
+  EXPECT_EQ(first, snapshots("default/worlds/again.world.snapshots")) << again.output;
+  const std::string saved = read_file((copy / "base/worlds/broken.world.json").string());
+  EXPECT_EQ(saved.find("\"_chunk\""), std::string::npos) << "fragments are not saved";
+}
+
 // A plugin library built against another API version is listed but refused.
 TEST(Application, PluginOfAnotherApiVersionIsRefused)
 {
