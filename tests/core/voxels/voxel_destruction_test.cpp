@@ -337,6 +337,67 @@ TEST_F(FractureTest, ADamagedBottomLayerDropsTheWholeShapeAndNothingFracturesOut
   EXPECT_EQ(chunks().size(), 1u);
 }
 
+// A fully marked 16^3 cube breaks along the 8-voxel cells of fracture type 1 and stays whole with
+// type 0; every fragment has its own uuid.
+TEST_F(FractureTest, AMarkedCubeBreaksAlongItsPatternCellsOnlyWithAFractureType)
+{
+  ScopedMainPool pool;
+  Destruction::precompute_fracture_patterns();
+  for (u8 fracture_type : {u8(0), u8(1)})
+  {
+    const Ref cube = make_destructible({float(fracture_type) * 40.0f, 0.0f, 0.0f},
+                                       glm::quat(1.0f, 0.0f, 0.0f, 0.0f), glm::vec3(1.0f));
+    Shapes::BodySettings settings = Shapes::get_body_settings(cube);
+    settings.fracture_type = fracture_type;
+    Shapes::set_body_settings(cube, settings);
+    Shapes::set_flags(cube, Shapes::get_flags(cube) | Shapes::ShapeFlags::dynamic_body);
+    for (u32 z = 0; z < size.z; ++z)
+      for (u32 y = 0; y < size.y; ++y)
+        for (u32 x = 0; x < size.x; ++x)
+          Destruction::mark_damaged(cube, {x, y, z});
+    Shapes::request_rebuild(cube);
+    rebuild();
+    if (fracture_type == 0)
+      EXPECT_TRUE(chunks().empty()) << "marked alike and bonded: one region";
+    else
+      EXPECT_GT(chunks().size(), 2u) << "one region per pattern cell the cube crosses";
+  }
+  std::set<u64> uuids;
+  for (Ref chunk : chunks())
+    uuids.insert(Entities::get_uuid(Shapes::get_entity(chunk)));
+  EXPECT_EQ(uuids.size(), chunks().size()) << "every fragment has its own uuid";
+}
+
+// Labels stop after 255 regions (the rest stays in the shape) and labels of a grid resized before
+// the rebuild finishes are dropped.
+TEST_F(FractureTest, AtMost255RegionsAndNoFractureOfAResizedGrid)
+{
+  Destruction::Labels labels;
+  Core::Array<u8> grid(size_t(Core::Voxels::voxel_count({32, 32, 32})), 0);
+  // Single voxels two apart: 16^3 = 4096 separate regions.
+  for (u32 z = 0; z < 32; z += 2)
+    for (u32 y = 0; y < 32; y += 2)
+      for (u32 x = 0; x < 32; x += 2)
+        grid[Core::Voxels::voxel_index({32, 32, 32}, x, y, z)] = 1;
+  Destruction::compute_fracture_regions(grid.data(), {32, 32, 32}, Destruction::DamageState{}, 0, true,
+                                        labels);
+  EXPECT_EQ(labels.regions.size(), 255u);
+  EXPECT_EQ(labels.regions.back().label, 254u);
+  EXPECT_EQ(labels.label[Core::Voxels::voxel_index({32, 32, 32}, 30, 30, 30)], Destruction::unlabelled);
+
+  const Ref shape = make_destructible(glm::vec3(0.0f), glm::quat(1.0f, 0.0f, 0.0f, 0.0f), glm::vec3(1.0f));
+  Destruction::Labels two;
+  Core::Array<u8> split(size_t(Core::Voxels::voxel_count(size)), 1);
+  for (u32 z = 0; z < size.z; ++z)
+    for (u32 x = 0; x < size.x; ++x)
+      split[Core::Voxels::voxel_index(size, x, 4, z)] = 0;
+  Destruction::compute_fracture_regions(split.data(), size, Destruction::DamageState{}, 0, true, two);
+  ASSERT_EQ(two.regions.size(), 2u);
+  Shapes::resize_grid(shape, {12, 11, 11});
+  EXPECT_TRUE(Destruction::fracture(shape, two).empty()) << "the grid changed size since labelling";
+  EXPECT_TRUE(chunks().empty());
+}
+
 TEST(FracturePatterns, CellsAreLargerForLargerTypesAndRepeatEvery64Voxels)
 {
   ScopedMainPool pool;
