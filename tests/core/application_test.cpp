@@ -751,6 +751,42 @@ TEST(Application, TheDemoExplosionBreaksTheHouse)
             std::atoi(run.output.c_str() + first + label.size()));
 }
 
+// A person right-clicks into the playing sample (xdotool): the sample plugin blows a hole where
+// the view's centre meets the world.
+TEST(Application, ARightClickBlowsAHole)
+{
+  LB_REQUIRE_GPU_ENVIRONMENT(std::getenv("DISPLAY") != nullptr, "no X display to click on with xdotool");
+  ASSERT_EQ(std::system("command -v xdotool >/dev/null"), 0)
+      << "xdotool is missing (scripts/test.sh installs it)";
+  namespace fs = std::filesystem;
+  TempFolder documents;
+  TempFolder game;
+  const fs::path copy = fs::path(game.path()) / "sample";
+  ASSERT_NO_FATAL_FAILURE(copy_sample_without_splash(copy));
+  const std::string log_file = documents.file("LUMBRA/application.log");
+  LumbraProcess lumbra({"--frames", "20000", "--data", copy.string()}, documents);
+  std::string window = shell_output("timeout 300 xdotool search --sync --all --pid " +
+                                    std::to_string(lumbra.id()) + " --name '^LUMBRA$'");
+  window = window.substr(0, window.find('\n'));
+  ASSERT_FALSE(window.empty()) << lumbra.output();
+  ASSERT_TRUE(wait_for(
+      [&] { return read_file(log_file).find("Loading world from file") != std::string::npos; }, 300.0));
+  bool blown = false;
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+       !blown && lumbra.running() && std::chrono::steady_clock::now() < end;)
+  {
+    ASSERT_EQ(std::system(("xdotool windowraise " + window + " mousemove --window " + window +
+                           " 640 360 mousedown 3 sleep 0.3 mouseup 3")
+                              .c_str()),
+              0);
+    blown = wait_for(
+        [&] { return read_file(log_file).find("Sample plugin blew a hole at (") != std::string::npos; }, 5.0);
+  }
+  EXPECT_TRUE(blown) << read_file(log_file);
+  std::system(("xdotool windowfocus --sync " + window + " key --window " + window + " Escape").c_str());
+  EXPECT_TRUE(wait_for([&] { return !lumbra.running(); }, 120.0));
+}
+
 // A world saved after the explosion keeps the house damaged: loaded again and saved again, its voxel
 // snapshots come back byte for byte (the fragments, spawned in play, are not saved).
 TEST(Application, ADamagedShapeSavedWithItsWorldComesBackDamaged)
