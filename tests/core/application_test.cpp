@@ -121,6 +121,14 @@ std::string shell_output(const std::string& command)
   return output;
 }
 
+// The X window id of a running engine (xdotool waits until it is mapped); "" when none came up.
+std::string window_of(const LumbraProcess& lumbra)
+{
+  const std::string found = shell_output("timeout 300 xdotool search --sync --all --pid " +
+                                         std::to_string(lumbra.id()) + " --name '^LUMBRA$'");
+  return found.substr(0, found.find('\n'));
+}
+
 // Asks `done` every 100 ms until it holds (true) or `seconds` have passed (false).
 template <typename Done> bool wait_for(Done done, double seconds)
 {
@@ -292,9 +300,7 @@ TEST(Application, ClicksPickTheEntityAtTheCentreOfTheView)
 
   // Frames under AddressSanitizer on a software Vulkan driver take up to a few hundred ms, and
   // start-up compiles the shaders: every wait below polls with a generous limit.
-  std::string window = shell_output("timeout 300 xdotool search --sync --all --pid " +
-                                    std::to_string(lumbra.id()) + " --name '^LUMBRA$'");
-  window = window.substr(0, window.find('\n'));
+  const std::string window = window_of(lumbra);
   ASSERT_FALSE(window.empty()) << lumbra.output();
   const std::string geometry = shell_output("xdotool getwindowgeometry --shell " + window);
   int width = 0, height = 0;
@@ -454,9 +460,7 @@ TEST(Application, KeysAndMouseFlyTheCameraRig)
   const std::string log_file = documents.file("LUMBRA/application.log");
   // The run ends by itself and saves where the rig went; the keys and the mouse act meanwhile.
   LumbraProcess lumbra({"--frames", "250", "--save-world", "flown", "--data", copy.string()}, documents);
-  std::string window = shell_output("timeout 300 xdotool search --sync --all --pid " +
-                                    std::to_string(lumbra.id()) + " --name '^LUMBRA$'");
-  window = window.substr(0, window.find('\n'));
+  const std::string window = window_of(lumbra);
   ASSERT_FALSE(window.empty()) << lumbra.output();
   ASSERT_TRUE(wait_for(
       [&] { return read_file(log_file).find("Loading world from file") != std::string::npos; }, 300.0));
@@ -577,9 +581,7 @@ TEST(Application, PlayingFromTheEditorAndReturningRestoresTheWorld)
   const std::string log_file = documents.file("LUMBRA/application.log");
   const std::string state_file = documents.file("LUMBRA/editor/default_1.world_state.json");
   LumbraProcess lumbra({"--editor", "--frames", "20000", "--data", copy.string()}, documents);
-  std::string window = shell_output("timeout 300 xdotool search --sync --all --pid " +
-                                    std::to_string(lumbra.id()) + " --name '^LUMBRA$'");
-  window = window.substr(0, window.find('\n'));
+  const std::string window = window_of(lumbra);
   ASSERT_FALSE(window.empty()) << lumbra.output();
   ASSERT_TRUE(wait_for(
       [&] { return read_file(log_file).find("Loading world from file") != std::string::npos; }, 300.0));
@@ -765,9 +767,7 @@ TEST(Application, ARightClickBlowsAHole)
   ASSERT_NO_FATAL_FAILURE(copy_sample_without_splash(copy));
   const std::string log_file = documents.file("LUMBRA/application.log");
   LumbraProcess lumbra({"--frames", "20000", "--data", copy.string()}, documents);
-  std::string window = shell_output("timeout 300 xdotool search --sync --all --pid " +
-                                    std::to_string(lumbra.id()) + " --name '^LUMBRA$'");
-  window = window.substr(0, window.find('\n'));
+  const std::string window = window_of(lumbra);
   ASSERT_FALSE(window.empty()) << lumbra.output();
   ASSERT_TRUE(wait_for(
       [&] { return read_file(log_file).find("Loading world from file") != std::string::npos; }, 300.0));
