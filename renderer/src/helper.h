@@ -39,6 +39,8 @@ void image_barrier(VkCommandBuffer command_buffer, VkImage image, VkImageAspectF
                    VkImageLayout from, VkImageLayout to, VkAccessFlags source_access,
                    VkAccessFlags destination_access, VkPipelineStageFlags source_stages,
                    VkPipelineStageFlags destination_stages, u32 levels = 1, u32 layers = 1);
+// Makes a buffer's transfer writes visible to host reads (after the submission's fence).
+void transfer_to_host_barrier(VkCommandBuffer command_buffer, VkBuffer buffer);
 } // namespace Lumbra::Renderer::Helper
 
 // Checks a Vulkan result at the call site; evaluates to true on VK_SUCCESS.

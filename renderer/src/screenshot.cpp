@@ -277,16 +277,7 @@ void record_copy_to_host(VkCommandBuffer command_buffer, VkImage image, VkImageL
   Helper::image_barrier(command_buffer, image, VK_IMAGE_ASPECT_COLOR_BIT,
                         VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, layout, VK_ACCESS_TRANSFER_READ_BIT, use.access,
                         VK_PIPELINE_STAGE_TRANSFER_BIT, use.stages);
-  VkBufferMemoryBarrier to_host{};
-  to_host.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
-  to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-  to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-  to_host.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  to_host.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  to_host.buffer = buffer;
-  to_host.size = VK_WHOLE_SIZE;
-  vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0,
-                       nullptr, 1, &to_host, 0, nullptr);
+  Helper::transfer_to_host_barrier(command_buffer, buffer);
 }
 
 // Copies the image into host memory. The device is idle first, so the last submitted frame is
