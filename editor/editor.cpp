@@ -24,6 +24,7 @@
 #include "editor/statistics.h"
 #include "editor/windows.h"
 #include "editor/world_states.h"
+#include "renderer/src/camera_view.h"
 #include "renderer/src/picking.h"
 #include "renderer/src/renderer.h"
 
@@ -470,14 +471,10 @@ namespace
 // The ray from the camera through the mouse cursor.
 Core::Math::Ray mouse_ray()
 {
-  const Renderer::CameraView& view = Renderer::get_current_camera_view();
-  const glm::vec2 ndc = Core::Input::get_mouse_pos_viewport() * 2.0f - 1.0f;
-  // Reversed depth: 1 on the near plane, 0 on the far one.
-  glm::vec4 near_point = view.inverse_view_projection * glm::vec4(ndc, 1.0f, 1.0f);
-  glm::vec4 far_point = view.inverse_view_projection * glm::vec4(ndc, 0.0f, 1.0f);
-  near_point /= near_point.w;
-  far_point /= far_point.w;
-  return Core::Math::Ray{glm::vec3(near_point), glm::normalize(glm::vec3(far_point - near_point))};
+  Core::Math::Ray ray;
+  Renderer::ray_through(Renderer::get_current_camera_view(), Core::Input::get_mouse_pos_viewport(),
+                        ray.origin, ray.direction);
+  return ray;
 }
 
 // The nearest voxel hit along a ray, the entity's own shape left out.

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/plugins/engine_apis.h"
 #include "core/voxels/voxel_destruction.h"
+#include "renderer/src/camera_view.h"
 
 #include <glm/glm.hpp>
 
@@ -38,18 +39,11 @@ lb_bool get_mouse_ray(float* origin, float* direction)
   const glm::ivec2 window = Input::get_window_size();
   const float aspect = window.x > 0 && window.y > 0 ? float(window.x) / float(window.y) : 16.0f / 9.0f;
   const Renderer::CameraView view = Components::CameraManager::compute_view(camera, aspect);
-  // Viewport (0, 0) is the top left; the projection already points clip y down, as the viewport.
-  // Depth is reversed: 1 on the near plane, 0 on the far one.
-  const glm::vec2 aim = Input::get_aim_viewport();
-  const glm::vec2 ndc = aim * 2.0f - 1.0f;
-  glm::vec4 near_point = view.inverse_view_projection * glm::vec4(ndc, 1.0f, 1.0f);
-  glm::vec4 far_point = view.inverse_view_projection * glm::vec4(ndc, 0.0f, 1.0f);
-  near_point /= near_point.w;
-  far_point /= far_point.w;
-  const glm::vec3 towards = glm::normalize(glm::vec3(far_point) - glm::vec3(near_point));
+  glm::vec3 from, towards;
+  Renderer::ray_through(view, Input::get_aim_viewport(), from, towards);
   for (int i = 0; i < 3; ++i)
   {
-    origin[i] = near_point[i];
+    origin[i] = from[i];
     direction[i] = towards[i];
   }
   return 1;

@@ -47,6 +47,19 @@ void finish_camera_view(CameraView& view, const glm::mat4& world)
   view.inverse_view_projection = view.inverse_view * view.inverse_projection;
 }
 
+void ray_through(const CameraView& view, const glm::vec2& viewport, glm::vec3& origin, glm::vec3& direction)
+{
+  // The projection points clip y down, as the viewport; depth is reversed: 1 on the near plane,
+  // 0 on the far one.
+  const glm::vec2 ndc = viewport * 2.0f - 1.0f;
+  glm::vec4 near_point = view.inverse_view_projection * glm::vec4(ndc, 1.0f, 1.0f);
+  glm::vec4 far_point = view.inverse_view_projection * glm::vec4(ndc, 0.0f, 1.0f);
+  near_point /= near_point.w;
+  far_point /= far_point.w;
+  origin = glm::vec3(near_point);
+  direction = glm::normalize(glm::vec3(far_point) - glm::vec3(near_point));
+}
+
 CameraView fallback_camera_view(float aspect_ratio)
 {
   CameraView view;

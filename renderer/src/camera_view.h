@@ -36,6 +36,9 @@ void finish_camera_view(CameraView& view, const glm::mat4& world);
 // The view drawn without a camera: from (0, 24, 48) looking at the origin, perspective with the
 // default lens.
 CameraView fallback_camera_view(float aspect_ratio);
+// The ray through a viewport point ((0, 0) top left, (1, 1) bottom right): from the near plane,
+// unit direction away from the camera.
+void ray_through(const CameraView& view, const glm::vec2& viewport, glm::vec3& origin, glm::vec3& direction);
 // The view's six clip planes as (normal, offset) with unit normals pointing inwards, for testing
 // many spheres against one view.
 struct ViewFrustum
