@@ -106,7 +106,8 @@ const lb_user_editor_tool_i* plugin_tool(u32 tool)
   return tool - builtin_tool_count < tools.size() ? tools[tool - builtin_tool_count] : nullptr;
 }
 
-void for_each_editor_hook(void (*call)(const lb_user_editor_i&))
+// Calls `call` for every plugin's editor hooks, in registration order.
+template <typename Call> void for_each_editor_hook(const Call& call)
 {
   Core::ApiRegistry::for_each<lb_user_editor_i>("lb_user_editor_i", call);
 }
@@ -253,13 +254,14 @@ void draw_main_menu()
   if (ImGui::BeginMenu("Plugins"))
   {
     Windows::draw_plugin_menu_entries();
-    for (void* api = Core::ApiRegistry::get_api("lb_user_editor_i"); api;
-         api = Core::ApiRegistry::get_next_api(api))
-      if (const auto* hook = static_cast<const lb_user_editor_i*>(api); hook->draw_plugin_menu)
-      {
-        ImGui::Separator();
-        hook->draw_plugin_menu();
-      }
+    for_each_editor_hook(
+        [](const lb_user_editor_i& hook)
+        {
+          if (!hook.draw_plugin_menu)
+            return;
+          ImGui::Separator();
+          hook.draw_plugin_menu();
+        });
     ImGui::EndMenu();
   }
   ImGui::EndMainMenuBar();
@@ -664,10 +666,12 @@ void update_editing(float dt)
     set_active_tool(0); // its plugin went away
   if (const lb_user_editor_tool_i* tool = plugin_tool(state.active_tool); tool && tool->on_tool_update)
     tool->on_tool_update(dt);
-  for (void* api = Core::ApiRegistry::get_api("lb_user_editor_i"); api;
-       api = Core::ApiRegistry::get_next_api(api))
-    if (const auto* hook = static_cast<const lb_user_editor_i*>(api); hook->on_editor_update)
-      hook->on_editor_update(dt);
+  for_each_editor_hook(
+      [dt](const lb_user_editor_i& hook)
+      {
+        if (hook.on_editor_update)
+          hook.on_editor_update(dt);
+      });
   draw_main_menu();
   if (state.show_toolbar)
     draw_toolbar();
