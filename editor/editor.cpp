@@ -2,6 +2,7 @@
 #include "editor/editor.h"
 
 #include "core/app_hooks.h"
+#include "core/audio/sound_system.h"
 #include "core/components/entity_manager.h"
 #include "core/components/node_manager.h"
 #include "core/components/world.h"
@@ -209,6 +210,8 @@ void draw_main_menu()
       Core::Components::World::load_world(world);
     if (ImGui::MenuItem("Create New World"))
       create_new_world();
+    if (ImGui::MenuItem("Reload Sound Effects"))
+      Core::Audio::reload_sound_effects();
     ImGui::Separator();
     if (ImGui::MenuItem("Exit"))
       Core::request_quit();

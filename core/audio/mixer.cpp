@@ -529,6 +529,36 @@ void set_listener(const glm::vec3& position, const glm::vec3& right)
   post(command_listener, &payload, sizeof(payload));
 }
 
+void reload_effects(void (*reload)())
+{
+  struct Kept
+  {
+    u64 id;
+    Name effect;
+    glm::vec3 world_position;
+    u8 state;
+  };
+  Array<Kept> kept;
+  for (size_t i = 0; i < state.ids.size(); ++i)
+  {
+    if ((state.flags[i] & flag_looping) && state.states[i] <= playing)
+      kept.push_back({state.ids[i], get_sound_effect(state.effects[i]).name, state.world_positions[i],
+                      state.states[i] == playing ? start_requested : state.states[i]});
+  }
+  // The readers point into the clips of the old list: every instance closes before it goes.
+  while (!state.ids.empty())
+    remove_instance(state.ids.size() - 1);
+  reload();
+  for (const Kept& instance : kept)
+  {
+    create_instance(instance.id, instance.effect);
+    if (state.ids.empty() || state.ids.back() != instance.id)
+      continue;
+    state.world_positions.back() = instance.world_position;
+    state.states.back() = instance.state;
+  }
+}
+
 void mix_block(float* master, BlockStatistics& statistics)
 {
   if (state.source.empty())

@@ -62,6 +62,11 @@ void stop_instance(u64 id);
 void set_instance_position(u64 id, const glm::vec3& position);
 void set_listener(const glm::vec3& position, const glm::vec3& right);
 
+// Main thread, with the mixer thread stopped: replaces the effect list through `reload`. Looping
+// instances whose effect is still there keep their ids and start again from their beginning with
+// the new definition (sound components go on playing); every other instance ends.
+void reload_effects(void (*reload)());
+
 // ---- Mixer thread ----
 // One cycle: applies the queued commands, removes finished instances, mixes every instance and
 // writes the master block (block_samples interleaved floats) and its statistics.

@@ -103,6 +103,17 @@ void shutdown_sound_system()
   Mixer::shutdown();
 }
 
+void reload_sound_effects()
+{
+  LB_INFO("Reloading sound effects...");
+  const bool running = mixer_thread_running();
+  stop_mixer_thread();
+  Mixer::reload_effects(&load_sound_effects);
+  LB_INFO(" %u sound effects loaded...", sound_effect_count());
+  if (running)
+    start_mixer_thread();
+}
+
 void start_mixer_thread()
 {
   if (state.running.load())

@@ -14,6 +14,10 @@ void init_sound_system();
 // Stops and joins the mixer thread, closes the device and drops every instance.
 void shutdown_sound_system();
 
+// Loads every effect file again while the mixer thread pauses; looping instances go on with the
+// new definitions under their ids.
+void reload_sound_effects();
+
 // Opens the output device when it is not open yet and starts the thread; nothing when running.
 void start_mixer_thread();
 // Clears the running flag and joins; the device stays open for the next start.

@@ -1,6 +1,8 @@
 // The service tables: "lb_settings_i", "lb_save_data_i", "lb_input_system_i", "lb_physx_i",
-// "lb_physics_i", "lb_debug_geometry_i" and "lb_filesystem_i".
+// "lb_physics_i", "lb_debug_geometry_i", "lb_sound_i" and "lb_filesystem_i".
 #include "core/app_hooks.h"
+#include "core/audio/mixer.h"
+#include "core/audio/sound_analysis.h"
 #include "core/components/world.h"
 #include "core/file_system.h"
 #include "core/file_watcher.h"
@@ -306,6 +308,32 @@ lb_debug_geometry_i debug_geometry_table = {
     },
 };
 
+// ---- Sound ----
+
+namespace Mixer = Audio::Mixer;
+
+lb_sound_i sound_table = {
+    [](const char* effect) -> u64
+    {
+      const u64 id = Mixer::play_effect(Name(effect));
+      Mixer::start_instance(id);
+      return id;
+    },
+    [](u64 id) { Mixer::stop_instance(id); },
+    [](u64 id, const float* xyz)
+    {
+      if (xyz)
+        Mixer::set_instance_position(id, vec3_of(xyz));
+    },
+    [](float** bins, i32* count)
+    {
+      if (bins)
+        *bins = const_cast<float*>(Audio::smoothed_spectrum_bins());
+      if (count)
+        *count = static_cast<i32>(Audio::spectrum_bins);
+    },
+};
+
 // ---- Files ----
 
 lb_bool load_file(const char* path, void** data, u64* size)
@@ -408,6 +436,10 @@ lb_physics_i* physics_api()
 lb_debug_geometry_i* debug_geometry_api()
 {
   return &debug_geometry_table;
+}
+lb_sound_i* sound_api()
+{
+  return &sound_table;
 }
 lb_filesystem_i* filesystem_api()
 {

@@ -16,6 +16,7 @@ void register_engine_apis()
   register_api("lb_physx_i", physx_api());
   register_api("lb_physics_i", physics_api());
   register_api("lb_debug_geometry_i", debug_geometry_api());
+  register_api("lb_sound_i", sound_api());
   register_api("lb_filesystem_i", filesystem_api());
   register_api("lb_entity_i", entity_api());
   register_api("lb_component_node_i", node_api());

@@ -21,6 +21,7 @@ lb_input_system_i* input_system_api();
 lb_physx_i* physx_api();
 lb_physics_i* physics_api();
 lb_debug_geometry_i* debug_geometry_api();
+lb_sound_i* sound_api();
 lb_filesystem_i* filesystem_api();
 lb_entity_i* entity_api();
 lb_component_node_i* node_api();

@@ -369,6 +369,38 @@ TEST_F(MixerTest, AnInstanceThatEndsIsMixedOnceMoreAndRestartedByAStart)
   EXPECT_EQ(Mixer::instance_count(), 1u);
 }
 
+TEST_F(MixerTest, ReloadKeepsLoopsUnderTheirIdsWithTheNewDefinitions)
+{
+  // A looping effect at `loop_value` and a one-shot effect.
+  static std::int16_t loop_value = half;
+  static const auto define = []
+  {
+    clear_sound_effects();
+    SoundEffect loop = effect_of("loop", {100000}, loop_value);
+    loop.looping = true;
+    add_sound_effect(std::move(loop));
+    add_sound_effect(effect_of("shot", {100000}));
+  };
+  loop_value = half;
+  define();
+  const u64 loop = play("loop");
+  const u64 shot = play("shot");
+  EXPECT_NEAR(mix(1)[0], 2 * half_value, 1e-6f);
+
+  loop_value = half / 2;
+  Mixer::reload_effects([] { define(); });
+  EXPECT_EQ(Mixer::instance_state(loop), Mixer::start_requested);
+  EXPECT_EQ(Mixer::instance_state(shot), Mixer::finished);
+  EXPECT_EQ(Mixer::instance_count(), 1u);
+  const std::vector<float> after = mix(1);
+  EXPECT_NEAR(after[0], half_value / 2, 1e-4f) << "the loop starts again from its beginning, quieter";
+
+  // A loop whose effect is gone from the new list ends.
+  Mixer::reload_effects([] { clear_sound_effects(); });
+  EXPECT_EQ(Mixer::instance_state(loop), Mixer::finished);
+  EXPECT_EQ(Mixer::instance_count(), 0u);
+}
+
 TEST_F(MixerTest, NothingThatIsNotFiniteReachesTheOutput)
 {
   SoundEffect effect = effect_of("overflow", {Mixer::block_frames}, 32767);

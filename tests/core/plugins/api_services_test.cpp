@@ -1,8 +1,12 @@
 // The service tables as a plugin uses them: settings, files, physics queries, input and debug
-// geometry, on the real managers.
+// geometry and sound, on the real managers.
+#include "core/audio/mixer.h"
+#include "core/audio/sound_analysis.h"
+#include "core/audio/sound_effects.h"
 #include "core/file_system.h"
 #include "core/plugins/api_registry.h"
 #include "core/ref.h"
+#include "tests/core/audio/audio_test_clips.h"
 #include "tests/core/physics/physics_test_world.h"
 #include "tests/core/settings_fixture.h"
 #include "tests/test_support.h"
@@ -12,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace Lumbra::Test
 {
@@ -166,6 +171,54 @@ TEST(PluginInputAndDebugApis, OutOfRangeInputAndDrawingWithoutARendererDoNothing
   debug->add_sphere(a, 1.0f, red);
   debug->add_arrow(a, b, 2.0f, red);
   debug->set_culling_position(nullptr);
+}
+TEST(PluginSoundApi, PlaysPositionsStopsAndReadsTheSpectrum)
+{
+  namespace Mixer = Audio::Mixer;
+  Audio::clear_sound_effects();
+  Mixer::init();
+  Audio::init_sound_analysis();
+  Audio::SoundEffect effect;
+  effect.name = Name("plugin_beep");
+  effect.spatial = true;
+  effect.samplers[0].clips[0] = wav_clip(100000, 8000, 8000);
+  effect.samplers[0].clip_count = 1;
+  effect.sampler_count = 1;
+  Audio::add_sound_effect(std::move(effect));
+
+  const auto* sound = table<lb_sound_i>("lb_sound_i");
+  ASSERT_NE(sound, nullptr);
+  EXPECT_EQ(sound->play_sound_effect("no_such_effect"), UINT64_MAX);
+  EXPECT_EQ(sound->play_sound_effect(nullptr), UINT64_MAX);
+  sound->stop_sound_effect(UINT64_MAX);
+  sound->set_sound_effect_position(UINT64_MAX, nullptr);
+
+  const u64 id = sound->play_sound_effect("plugin_beep");
+  ASSERT_NE(id, UINT64_MAX);
+  // Far beyond the attenuation range the voice is at its minimum; at the listener it is full.
+  const float far[3] = {0.0f, 0.0f, 500.0f};
+  sound->set_sound_effect_position(id, far);
+  std::vector<float> master(Mixer::block_samples);
+  Mixer::BlockStatistics statistics;
+  Mixer::mix_block(master.data(), statistics);
+  EXPECT_EQ(Mixer::instance_state(id), Mixer::playing);
+  const float quiet = std::abs(master[0]);
+  const float near_listener[3] = {0.0f, 0.0f, 0.0f};
+  sound->set_sound_effect_position(id, near_listener);
+  Mixer::mix_block(master.data(), statistics);
+  EXPECT_GT(std::abs(master[0]), 10.0f * quiet);
+  sound->stop_sound_effect(id);
+  Mixer::mix_block(master.data(), statistics);
+  EXPECT_EQ(Mixer::instance_state(id), Mixer::finished);
+
+  float* bins = nullptr;
+  i32 count = 0;
+  sound->get_spectrum(&bins, &count);
+  EXPECT_EQ(count, 50);
+  EXPECT_EQ(bins, Audio::smoothed_spectrum_bins());
+  Audio::shutdown_sound_analysis();
+  Mixer::shutdown();
+  Audio::clear_sound_effects();
 }
 } // namespace
 } // namespace Lumbra::Test
