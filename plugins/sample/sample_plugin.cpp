@@ -2,11 +2,14 @@
 // dynamic voxel shape that despawns after a few seconds) above the sample island every few
 // seconds, blows a hole where the right mouse button points (the ray from the camera through the
 // cursor, the view's centre while the cursor is captured) and, on the 60th frame of play, sets off
-// a demonstration explosion in the front wall of the house that breaks pieces off. It reaches the
+// a demonstration explosion in the front wall of the house that breaks pieces off. Where a rock
+// lands, a hole is blown or the house explodes, it plays the "impact" sound effect. It reaches the
 // engine only through the plugin interface.
 #include "api/lumbra_api.h"
 
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace
 {
@@ -22,6 +25,18 @@ constexpr uint32_t demo_frame = 60;
 constexpr float demo_center[3] = {6.0f, 11.0f, -5.0f};
 constexpr float demo_radius = 3.0f;
 constexpr uint32_t mark_flag = 2;
+constexpr const char* impact_effect = "impact";
+// A rock's contact sounds when its impulse is at least this strong (a landing, not a roll), and
+// at most once in this many frames.
+constexpr float impact_impulse = 4.0f;
+constexpr uint32_t impact_quiet_frames = 20;
+constexpr uint32_t tracked_rocks = 4; // rocks despawn after a few seconds: the newest few suffice
+
+struct Rock
+{
+  lb_ref node = LB_INVALID_REF;
+  uint32_t last_sound_frame = 0;
+};
 
 struct Plugin
 {
@@ -32,6 +47,10 @@ struct Plugin
   const lb_component_node_i* node = nullptr;
   const lb_input_system_i* input = nullptr;
   const lb_component_voxel_shape_i* shapes = nullptr;
+  const lb_base_i* base = nullptr;
+  const lb_sound_i* sound = nullptr; // absent in an engine without sound: the plugin stays silent
+  lb_name contact_event = 0;
+  Rock rocks[tracked_rocks];
   uint32_t frames_played = 0;
   float until_next = spawn_interval;
   unsigned random = 12345u;
@@ -64,6 +83,47 @@ void report_last_rock()
   log_info(line);
 }
 
+void play_impact(const float* position)
+{
+  if (!plugin.sound)
+    return;
+  const uint64_t id = plugin.sound->play_sound_effect(impact_effect);
+  plugin.sound->set_sound_effect_position(id, position);
+}
+
+// The rocks' hard contacts sound where they happen.
+void on_physics_events(const uint8_t* begin, const uint8_t* end)
+{
+  while (end - begin >= static_cast<ptrdiff_t>(sizeof(lb_user_event)))
+  {
+    lb_user_event event;
+    std::memcpy(&event, begin, sizeof(event));
+    begin += sizeof(event);
+    if (event.payload_size > static_cast<size_t>(end - begin))
+      return;
+    // node A, node B, position (three floats), impulse (three floats)
+    uint32_t nodes[2];
+    float numbers[6];
+    if (event.type == plugin.contact_event && event.payload_size == sizeof(nodes) + sizeof(numbers))
+    {
+      std::memcpy(nodes, begin, sizeof(nodes));
+      std::memcpy(numbers, begin + sizeof(nodes), sizeof(numbers));
+      const float impulse =
+          std::sqrt(numbers[3] * numbers[3] + numbers[4] * numbers[4] + numbers[5] * numbers[5]);
+      for (Rock& rock : plugin.rocks)
+      {
+        const bool involved = rock.node != LB_INVALID_REF && (nodes[0] == rock.node || nodes[1] == rock.node);
+        if (!involved || impulse < impact_impulse ||
+            plugin.frames_played - rock.last_sound_frame < impact_quiet_frames)
+          continue;
+        rock.last_sound_frame = plugin.frames_played;
+        play_impact(numbers);
+      }
+    }
+    begin += event.payload_size;
+  }
+}
+
 void spawn_rock()
 {
   report_last_rock();
@@ -80,6 +140,9 @@ void spawn_rock()
     plugin.node->attach(rock_node, root_node);
   const float position[3] = {next_random() * spawn_spread, spawn_height, next_random() * spawn_spread};
   plugin.node->set_world_position(rock_node, position);
+  Rock& tracked = plugin.rocks[plugin.spawned % tracked_rocks];
+  tracked.node = rock_node;
+  tracked.last_sound_frame = plugin.frames_played - impact_quiet_frames;
   ++plugin.spawned;
   plugin.last_rock = rock;
   char line[128];
@@ -100,6 +163,7 @@ void blow_hole()
     return;
   if (plugin.world->apply_radius_damage(hit.position, hole_radius, 0, 255))
   {
+    play_impact(hit.position);
     char line[128];
     std::snprintf(line, sizeof(line), "Sample plugin blew a hole at (%.1f, %.1f, %.1f).",
                   double(hit.position[0]), double(hit.position[1]), double(hit.position[2]));
@@ -122,7 +186,10 @@ void on_tick(float dt)
 {
   if (++plugin.frames_played == demo_frame &&
       plugin.world->apply_radius_damage(demo_center, demo_radius, mark_flag, 255))
+  {
+    play_impact(demo_center);
     log_info("Sample plugin set off the demonstration explosion at the house.");
+  }
   if (plugin.input->get_key_state(mouse_right, 0) == just_released)
     blow_hole();
   plugin.until_next -= dt;
@@ -133,6 +200,7 @@ void on_tick(float dt)
 }
 
 lb_user_task_i task = {&on_activate, &on_deactivate, &on_tick};
+lb_user_events_i events = {&on_physics_events, nullptr};
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) uint32_t get_api_version()
@@ -151,10 +219,15 @@ extern "C" __attribute__((visibility("default"))) int32_t load_plugin(lb_api_man
   plugin.node = static_cast<const lb_component_node_i*>(api->get_api("lb_component_node_i"));
   plugin.input = static_cast<const lb_input_system_i*>(api->get_api("lb_input_system_i"));
   plugin.shapes = static_cast<const lb_component_voxel_shape_i*>(api->get_api("lb_component_voxel_shape_i"));
-  if (!plugin.logging || !plugin.world || !plugin.entity || !plugin.node || !plugin.input || !plugin.shapes)
+  plugin.base = static_cast<const lb_base_i*>(api->get_api("lb_base_i"));
+  plugin.sound = static_cast<const lb_sound_i*>(api->get_api("lb_sound_i"));
+  if (!plugin.logging || !plugin.world || !plugin.entity || !plugin.node || !plugin.input || !plugin.shapes ||
+      !plugin.base)
     return -2;
   plugin.spawned = 0;
+  plugin.contact_event = plugin.base->name_from_text("physics_contact");
   api->register_api("lb_user_task_i", &task);
+  api->register_api("lb_user_events_i", &events);
   log_info("Sample plugin loaded.");
   return 0;
 }
@@ -164,6 +237,7 @@ extern "C" __attribute__((visibility("default"))) void unload_plugin()
   if (!plugin.api)
     return;
   plugin.api->unregister_api(&task);
+  plugin.api->unregister_api(&events);
   log_info("Sample plugin unloaded.");
   plugin = Plugin{};
 }

@@ -87,13 +87,17 @@ inline bool ensure_render_system()
   LB_REQUIRE_GPU_ENVIRONMENT(::Lumbra::Test::ensure_render_system(),                                         \
                              ::Lumbra::Test::render_environment().missing)
 
-// Runs `count` frames that record nothing of their own.
+// Runs `count` frames that record nothing of their own. A frame the renderer skips (a swapchain
+// out of date under a busy display server) records nothing, queued uploads and clears included,
+// so only frames that ran count.
 inline void run_frames(u32 count)
 {
-  for (u32 i = 0; i < count; ++i)
+  for (u32 ran = 0, tries = 0; ran < count && tries < count + 8; ++tries)
   {
-    if (Renderer::RenderSystem::begin_frame())
-      Renderer::RenderSystem::end_frame();
+    if (!Renderer::RenderSystem::begin_frame())
+      continue;
+    Renderer::RenderSystem::end_frame();
+    ++ran;
   }
 }
 
