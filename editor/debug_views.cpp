@@ -52,6 +52,12 @@ void draw_audio()
   ImGui::Checkbox("Headroom", &settings.headroom);
   ImGui::SameLine();
   ImGui::Checkbox("Tone Generator", &settings.tone_generator);
+  if (settings.tone_generator)
+  {
+    ImGui::SliderFloat("Tone Frequency", &settings.tone_frequency, 20.0f, 20000.0f, "%.0f Hz",
+                       ImGuiSliderFlags_Logarithmic);
+    ImGui::SliderFloat("Tone Amplitude", &settings.tone_amplitude, 0.0f, 1.0f);
+  }
   const bool running = Audio::mixer_thread_running();
   if (ImGui::Button(running ? "Stop Mixer" : "Start Mixer"))
   {

@@ -753,6 +753,45 @@ TEST(Application, TheDemoExplosionBreaksTheHouse)
             std::atoi(run.output.c_str() + first + label.size()));
 }
 
+// The sample heard through SDL's disk device: the ambience and the placed sounds play from the
+// first frame, the capture is 16-bit stereo, audible and never at full scale, and the statistics
+// at shutdown count the playing instances.
+TEST(Application, TheSampleIsHeardThroughTheAudioDevice)
+{
+  LB_REQUIRE_GPU_ENVIRONMENT(std::getenv("DISPLAY") != nullptr, "no display");
+  TempFolder documents;
+  TempFolder game;
+  const std::filesystem::path copy = std::filesystem::path(game.path()) / "game";
+  ASSERT_NO_FATAL_FAILURE(copy_sample_without_splash(copy));
+  const std::string capture = documents.file("capture.raw");
+  ScopedEnvironment driver("SDL_AUDIODRIVER", "disk");
+  ScopedEnvironment file("SDL_DISKAUDIOFILE", capture.c_str());
+  const LumbraRun run = run_lumbra("--frames 30 --data '" + copy.string() + "'", documents);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.output.find("WaveOut sound backend initialized..."), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("Failed to initialize WaveOut"), std::string::npos) << run.output;
+  const std::string label = "Active Effect Instances: ";
+  const size_t last = run.output.rfind(label);
+  ASSERT_NE(last, std::string::npos) << run.output;
+  EXPECT_GE(std::atoi(run.output.c_str() + last + label.size()), 4) << "ambience, birds, fire and chime";
+
+  const std::string bytes = read_file(capture);
+  ASSERT_GE(bytes.size(), 4u * 44100u / 2u) << "at least half a second";
+  ASSERT_EQ(bytes.size() % 4, 0u);
+  double sum = 0.0;
+  size_t full_scale = 0;
+  for (size_t at = 0; at < bytes.size(); at += 2)
+  {
+    std::int16_t sample;
+    std::memcpy(&sample, bytes.data() + at, 2);
+    sum += double(sample) * sample;
+    full_scale += sample >= 32767 || sample <= -32767;
+  }
+  const double rms = std::sqrt(sum / double(bytes.size() / 2));
+  EXPECT_GT(rms, 100.0) << "audible";
+  EXPECT_EQ(full_scale, 0u) << "unclipped";
+}
+
 // A person right-clicks into the playing sample (xdotool): the sample plugin blows a hole where
 // the view's centre meets the world.
 TEST(Application, ARightClickBlowsAHole)
