@@ -97,7 +97,6 @@ struct Filter
   float ic2 = 0.0f;
   float low = 0.0f;
   float band = 0.0f;
-  float high = 0.0f;
   void run(float input, float cutoff, float q)
   {
     const float g = std::tan(pi * std::min(cutoff, 0.45f * sample_rate) / sample_rate);
@@ -112,7 +111,6 @@ struct Filter
     ic2 = 2.0f * v2 - ic2;
     low = v2;
     band = k * v1;
-    high = input - k * v1 - v2;
   }
 };
 
