@@ -15,6 +15,8 @@ packages=(
   # data and math libraries
   liblz4-dev rapidjson-dev libglm-dev libstb-dev
   libtinyobjloader-dev libtinygltf-dev libtinyexr-dev libkissfft-dev
+  # Ogg Vorbis encoder for the sound generator tool (the engine itself decodes with stb_vorbis)
+  libvorbis-dev
   # physics, ray queries, editor user interface
   libbullet-dev libembree-dev libimgui-dev
   # headless display for tests and for running without a screen
