@@ -52,6 +52,7 @@
 #include "renderer/src/image_overlay.h"
 #include "renderer/src/light_buffer.h"
 #include "renderer/src/materials.h"
+#include "renderer/src/particle_instances.h"
 #include "renderer/src/picking.h"
 #include "renderer/src/render_pass_gi.h"
 #include "renderer/src/render_pass_imgui.h"
@@ -120,6 +121,7 @@ void start_renderer(SDL_Window* window)
   Renderer::ResourcesGpuProgram::create_all_program_resources();
   Renderer::Materials::load_all();
   Renderer::Uniforms::init_uniform_manager();
+  Renderer::ParticleInstances::init();
   Renderer::load_renderer_config();
 }
 
@@ -351,6 +353,7 @@ bool shut_down(const RunOptions& options)
     Renderer::GiTasks::shutdown();
     Renderer::ImageOverlay::shutdown();
     Renderer::ResourcesMesh::shutdown();
+    Renderer::ParticleInstances::shutdown();
     Renderer::shutdown_renderer();
     Renderer::LightBuffer::shutdown();
     Renderer::ResourcesGpuProgram::shutdown();

@@ -93,6 +93,10 @@ void create_set(SetKind kind, u32 array_size, u32 set_count)
   binding.descriptorType = types[k];
   binding.descriptorCount = array_size;
   binding.stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT | VK_SHADER_STAGE_COMPUTE_BIT;
+  // Vertex programs read storage buffers too: instanced draws such as the particle cubes place
+  // their vertices from records in a buffer.
+  if (kind == SetKind::StorageBuffers)
+    binding.stageFlags |= VK_SHADER_STAGE_VERTEX_BIT;
   VkDescriptorSetLayoutCreateInfo layout_info{};
   layout_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
   layout_info.pNext = &flags_info;
