@@ -3,8 +3,9 @@
 // seconds, blows a hole where the right mouse button points (the ray from the camera through the
 // cursor, the view's centre while the cursor is captured) and, on the 60th frame of play, sets off
 // a demonstration explosion in the front wall of the house that breaks pieces off. Where a rock
-// lands, a hole is blown or the house explodes, it plays the "impact" sound effect. It reaches the
-// engine only through the plugin interface.
+// lands, a hole is blown or the house explodes, it plays the "impact" sound effect; the explosion
+// and a blown hole also throw out a burst of dust and sparks. It reaches the engine only through
+// the plugin interface.
 #include "api/lumbra_api.h"
 
 #include <cmath>
@@ -31,6 +32,9 @@ constexpr const char* impact_effect = "impact";
 constexpr float impact_impulse = 4.0f;
 constexpr uint32_t impact_quiet_frames = 20;
 constexpr uint32_t tracked_rocks = 4; // rocks despawn after a few seconds: the newest few suffice
+// The explosion's bursts: each effect's rate is the count spawned over this many seconds.
+constexpr const char* burst_effects[] = {"explosion_dust", "explosion_sparks"};
+constexpr float burst_seconds = 0.25f;
 
 struct Rock
 {
@@ -49,6 +53,7 @@ struct Plugin
   const lb_component_voxel_shape_i* shapes = nullptr;
   const lb_base_i* base = nullptr;
   const lb_sound_i* sound = nullptr; // absent in an engine without sound: the plugin stays silent
+  const lb_particle_system_i* particles = nullptr; // likewise optional
   lb_name contact_event = 0;
   Rock rocks[tracked_rocks];
   uint32_t frames_played = 0;
@@ -89,6 +94,14 @@ void play_impact(const float* position)
     return;
   const uint64_t id = plugin.sound->play_sound_effect(impact_effect);
   plugin.sound->set_sound_effect_position(id, position);
+}
+
+void burst_at(const float* position)
+{
+  if (!plugin.particles)
+    return;
+  for (const char* effect : burst_effects)
+    plugin.particles->spawn_particle_emitter(plugin.base->name_from_text(effect), position, burst_seconds, 1);
 }
 
 // The rocks' hard contacts sound where they happen.
@@ -164,6 +177,7 @@ void blow_hole()
   if (plugin.world->apply_radius_damage(hit.position, hole_radius, 0, 255))
   {
     play_impact(hit.position);
+    burst_at(hit.position);
     char line[128];
     std::snprintf(line, sizeof(line), "Sample plugin blew a hole at (%.1f, %.1f, %.1f).",
                   double(hit.position[0]), double(hit.position[1]), double(hit.position[2]));
@@ -188,6 +202,7 @@ void on_tick(float dt)
       plugin.world->apply_radius_damage(demo_center, demo_radius, mark_flag, 255))
   {
     play_impact(demo_center);
+    burst_at(demo_center);
     log_info("Sample plugin set off the demonstration explosion at the house.");
   }
   if (plugin.input->get_key_state(mouse_right, 0) == just_released)
@@ -221,6 +236,7 @@ extern "C" __attribute__((visibility("default"))) int32_t load_plugin(lb_api_man
   plugin.shapes = static_cast<const lb_component_voxel_shape_i*>(api->get_api("lb_component_voxel_shape_i"));
   plugin.base = static_cast<const lb_base_i*>(api->get_api("lb_base_i"));
   plugin.sound = static_cast<const lb_sound_i*>(api->get_api("lb_sound_i"));
+  plugin.particles = static_cast<const lb_particle_system_i*>(api->get_api("lb_particle_system_i"));
   if (!plugin.logging || !plugin.world || !plugin.entity || !plugin.node || !plugin.input || !plugin.shapes ||
       !plugin.base)
     return -2;
