@@ -7,6 +7,7 @@
 // Exit codes: 0 success, 1 a file could not be written, 2 the command line was not understood.
 #include "core/memory.h"
 #include "core/platform/files.h"
+#include "tool_random.h"
 
 #include <vorbis/vorbisenc.h>
 
@@ -72,22 +73,7 @@ u32 frames_of(float seconds)
   return static_cast<u32>(std::lround(double(seconds) * sample_rate));
 }
 
-// xorshift32 with a fixed seed per clip.
-struct Random
-{
-  u32 state;
-  u32 next()
-  {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
-  }
-  float unit() { return static_cast<float>(next() >> 8) / 16777216.0f; } // [0, 1)
-  float range(float low, float high) { return low + (high - low) * unit(); }
-  float noise() { return range(-1.0f, 1.0f); }
-  u32 below(u32 count) { return next() % count; }
-};
+using Tools::Random;
 
 // Zavalishin's trapezoidal state-variable filter: stays stable while its cutoff moves every sample.
 // `band` is normalised to unity gain at the centre.

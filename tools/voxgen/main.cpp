@@ -5,6 +5,7 @@
 // the tool again gives the same bytes.
 // Exit codes: 0 success, 1 a file could not be written, 2 the command line was not understood.
 #include "core/voxels/vox_writer.h"
+#include "tool_random.h"
 
 #include <algorithm>
 #include <cmath>
@@ -54,20 +55,7 @@ constexpr u32 palette_words[] = {
 // Every other entry keeps the engine's unused colour, so damage colours have room.
 constexpr u32 unused_colour = 0xFF4B4B4B;
 
-// xorshift32 with a fixed seed per model.
-struct Random
-{
-  u32 state;
-  u32 next()
-  {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
-  }
-  template <size_t N> u8 pick(const u8 (&values)[N]) { return values[next() % N]; }
-  float unit() { return static_cast<float>(next() >> 8) / 16777216.0f; }
-};
+using Tools::Random;
 
 struct Grid
 {
