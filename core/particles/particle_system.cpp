@@ -874,11 +874,9 @@ bool load_noise_field(const char* path, u32 source_flags)
   state.noise = Array<std::int8_t>();
   state.noise_size = 0;
   Array<u8> bytes;
+  // read_file gives the one warning of a missing file itself.
   if (!read_file(path, bytes, source_flags))
-  {
-    LB_WARNING("The particle noise field '%s' could not be read; particles move without it.", path);
     return false;
-  }
   Renderer::TextureDescription texture;
   const char* reason = nullptr;
   if (!Renderer::read_dds(bytes.data(), bytes.size(), texture, &reason))

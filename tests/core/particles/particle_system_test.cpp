@@ -443,7 +443,7 @@ TEST_F(ParticleSystemTest, NoiseFiles)
     std::string path;
     const char* warning;
   } hostile[] = {
-      {"missing", folder.file("no_such_field.dds"), "could not be read"},
+      {"missing", folder.file("no_such_field.dds"), "not found"},
       {"garbage", write_bytes("garbage.dds", garbage), "is not a usable DDS file"},
       {"truncated", write_bytes("truncated.dds", truncated), "is not a usable DDS file"},
       {"two_d", write_bytes("two_d.dds", flat_file), "is not an N x N x N 3D texture"},
@@ -690,8 +690,9 @@ TEST_F(ParticlePhysicsTest, BouncesOnAVoxelFloor)
   d.emission_spread = 0.0f;
   d.emission_direction = glm::vec3(0.0f, -1.0f, 0.0f);
   d.initial_velocity = 10.0f;
-  System::stop_emitter(System::create_emitter(effect("ps_die", d), glm::vec3(0.0f, 1.0f, 0.0f), 0.0f, false));
+  const u32 dying = System::create_emitter(effect("ps_die", d), glm::vec3(0.0f, 1.0f, 0.0f), 0.0f, false);
   frames(1);
+  System::stop_emitter(dying);
   ASSERT_GT(System::get_num_active_particles(), 0u);
   frames(6); // 0.5 m at 10 m/s: three steps
   EXPECT_EQ(System::get_num_active_particles(), 0u);
