@@ -640,7 +640,15 @@ glm::vec3 sample_noise(const glm::vec3& position, float scale)
   return sample;
 }
 
-void step_particle(u32 i)
+// What became of a particle in its step.
+enum class Outcome : u8
+{
+  Dead,
+  Alive,
+  AliveWithRay,
+};
+
+Outcome step_particle(u32 i)
 {
   Emitters& e = state.emitters;
   Particles& p = state.particles;
@@ -650,7 +658,7 @@ void step_particle(u32 i)
     if (!spawn(i))
     {
       p.flags[i] = ParticleFlags::dead;
-      return;
+      return Outcome::Dead;
     }
   }
   if ((e.flags[d] & EmitterFlags::end_particles) && emitter_ended(d) &&
@@ -664,7 +672,7 @@ void step_particle(u32 i)
   if (p.age[i] / (p.lifetime[i] + life_margin) >= 1.0f)
   {
     p.flags[i] |= ParticleFlags::dead;
-    return;
+    return Outcome::Dead;
   }
 
   const glm::vec3 position(p.position[i]);
@@ -693,15 +701,54 @@ void step_particle(u32 i)
   {
     const glm::vec3 movement = moved - position;
     if (glm::length(movement) >= epsilon)
+    {
       p.flags[i] |= ParticleFlags::ray_pending;
+      return Outcome::AliveWithRay;
+    }
   }
-  e.live_count[p.emitter[i]].fetch_add(1, std::memory_order_relaxed);
+  return Outcome::Alive;
+}
+
+// A batch of the particle step. Live counts go to the emitters' counters once per run of
+// particles of the same emitter (spawned particles lie in runs), not once per particle, so the
+// threads do not fight over one counter; the batch's deaths and rays go to the step's totals.
+void step_batch(glm::uvec2 range, std::atomic<u32>& deaths, std::atomic<u32>& rays)
+{
+  Emitters& e = state.emitters;
+  const Particles& p = state.particles;
+  u32 batch_deaths = 0;
+  u32 batch_rays = 0;
+  u16 run_emitter = 0;
+  u32 run_count = 0;
+  for (u32 i = range.x; i < range.y; ++i)
+  {
+    const Outcome outcome = step_particle(i);
+    if (outcome == Outcome::Dead)
+    {
+      ++batch_deaths;
+      continue;
+    }
+    batch_rays += outcome == Outcome::AliveWithRay;
+    if (run_count && p.emitter[i] != run_emitter)
+    {
+      e.live_count[run_emitter].fetch_add(run_count, std::memory_order_relaxed);
+      run_count = 0;
+    }
+    run_emitter = p.emitter[i];
+    ++run_count;
+  }
+  if (run_count)
+    e.live_count[run_emitter].fetch_add(run_count, std::memory_order_relaxed);
+  deaths.fetch_add(batch_deaths, std::memory_order_relaxed);
+  rays.fetch_add(batch_rays, std::memory_order_relaxed);
 }
 
 // The step's rays, cast here on the main thread in particle order (the physics library is not
 // thread-safe), with the bounces applied.
-void collide()
+// Returns how many particles the collisions killed.
+u32 collide()
 {
+  u32 deaths = 0;
   Emitters& e = state.emitters;
   Particles& p = state.particles;
   for (u32 i = 0; i < p.count; ++i)
@@ -727,8 +774,10 @@ void collide()
       p.age[i] = p.lifetime[i] + life_margin;
       p.flags[i] |= ParticleFlags::dead;
       e.live_count[p.emitter[i]].fetch_sub(1, std::memory_order_relaxed);
+      ++deaths;
     }
   }
+  return deaths;
 }
 
 void remove_dead()
@@ -755,14 +804,16 @@ void run_step(Jobs::JobPool& pool)
   for (u32 d = 0; d < e.count; ++d)
     e.live_count[e.dense_to_slot[d]].store(0, std::memory_order_relaxed);
   emit(pool);
+  std::atomic<u32> deaths{0};
+  std::atomic<u32> rays{0};
   Jobs::run_parallel(pool, state.particles.count,
-                     [](glm::uvec2 range, u32, u32)
-                     {
-                       for (u32 i = range.x; i < range.y; ++i)
-                         step_particle(i);
-                     });
-  collide();
-  remove_dead();
+                     [&deaths, &rays](glm::uvec2 range, u32, u32) { step_batch(range, deaths, rays); });
+  // The serial passes only run when the step gave them something to do.
+  u32 dead = deaths.load();
+  if (rays.load())
+    dead += collide();
+  if (dead)
+    remove_dead();
 }
 
 // The emitter's transform now: its node's, or its own when detached.
