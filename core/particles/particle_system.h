@@ -16,6 +16,8 @@
 #include <glm/gtc/quaternion.hpp>
 #include <glm/vec3.hpp>
 
+#include <cstddef>
+
 namespace Lumbra::Core::Particles::ParticleSystem
 {
 constexpr u32 max_emitters = 4096;
@@ -56,6 +58,8 @@ struct InstanceRecord
   u32 unused;
 };
 static_assert(sizeof(InstanceRecord) == 64);
+static_assert(offsetof(InstanceRecord, previous_position) == 16 && offsetof(InstanceRecord, velocity) == 32 &&
+              offsetof(InstanceRecord, color) == 48 && offsetof(InstanceRecord, emissive) == 52);
 
 // Allocates the arrays and loads the noise field from noise_field_path through the data sources.
 void init();
