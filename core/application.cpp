@@ -34,6 +34,8 @@
 #include "core/jobs.h"
 #include "core/log.h"
 #include "core/memory.h"
+#include "core/particles/particle_effects.h"
+#include "core/particles/particle_system.h"
 #include "core/physics/physics_world.h"
 #include "core/platform/platform.h"
 #include "core/plugins/api_registry.h"
@@ -185,6 +187,8 @@ void initialize()
   Renderer::ResourcesMesh::init();
   Voxels::VoxelShapeResources::init();
   Voxels::PaletteManager::init();
+  Particles::ParticleEffects::init();
+  Particles::ParticleSystem::init();
   Log::end_timed_block();
   if (SDL_Window* window = Window::get_window())
     start_renderer(window);
@@ -199,6 +203,7 @@ void initialize()
     Renderer::ResourcesMesh::load_all();
   Voxels::PaletteManager::load_all();
   Voxels::VoxelShapeResources::load_all("media/voxels/", ".vox");
+  Particles::ParticleEffects::load_all();
   Log::end_timed_block();
 
   if (app_hooks().on_init)
@@ -268,6 +273,8 @@ void run_frame()
   Components::World::update(dt);
   Components::FlipbookAnimationManager::animate_voxel_shapes(dt);
   update_sound();
+  // In every game state, so the editor previews the effects.
+  Particles::ParticleSystem::update(dt);
   UserApis::dispatch_user_events();
 
   // Physics advances only in play; elsewhere a zero step just settles the queued bodies.
@@ -343,6 +350,8 @@ bool shut_down(const RunOptions& options)
   Components::TextManager::shutdown();
   Components::FlipbookAnimationManager::shutdown();
   Components::DespawnManager::shutdown();
+  Particles::ParticleSystem::shutdown();
+  Particles::ParticleEffects::shutdown();
   Editor::shutdown();
   if (Renderer::RenderSystem::is_initialized())
   {

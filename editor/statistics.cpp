@@ -5,6 +5,7 @@
 #include "core/components/light_manager.h"
 #include "core/log.h"
 #include "core/memory.h"
+#include "core/particles/particle_system.h"
 #include "core/voxels/voxel_shape_manager.h"
 #include "renderer/src/draw_calls.h"
 #include "renderer/src/gpu_memory.h"
@@ -53,10 +54,11 @@ std::vector<std::string> format_lines()
              "Num. Triangles. %u",
              rendering ? DrawCalls::active_count() : 0u, rendering ? ComputeCalls::active_count() : 0u,
              frame.draws, u32(frame.triangles)));
-  // Particles arrive with the particle system; until then there are none.
   lines.push_back(format("(General) Active Particles: %u | Active Emitters: %u | Active Voxel Shapes: %u | "
                          "Active Lights: %u",
-                         0u, 0u, Core::Voxels::VoxelShapeManager::get_num_active(),
+                         Core::Particles::ParticleSystem::get_num_active_particles(),
+                         Core::Particles::ParticleSystem::get_num_active_emitters(),
+                         Core::Voxels::VoxelShapeManager::get_num_active(),
                          Core::Components::LightManager::get_num_active()));
   lines.push_back("(Sound) " + Core::Audio::format_statistics_line());
   lines.push_back(heap_line("Main", Core::Memory::main_heap()));

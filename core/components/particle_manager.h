@@ -1,5 +1,7 @@
 // Particle components ("Particle"): the particle effect an entity emits, and the emitter that
-// emits it. The emitter belongs to the particle system, which creates it when the resources load.
+// emits it. The emitter belongs to the particle system: loading the component's resources creates
+// an endless emitter of the named effect that follows the entity's node, releasing them (or
+// destroying the component) stops it, and a new effect name re-initialises it.
 #pragma once
 #include "core/components/variant.h"
 #include "core/name.h"
@@ -20,7 +22,8 @@ u32 get_num_active();
 
 Name get_particle_effect_name(Ref particle);
 void set_particle_effect_name(Ref particle, Name effect);
-u16 get_emitter(Ref particle); // no_emitter while nothing emits
+u16 get_emitter(Ref particle);        // the emitter's slot; no_emitter while nothing emits
+u32 get_emitter_handle(Ref particle); // slot | generation << 16; invalid_emitter while nothing emits
 
 // Reflected name: "particleEffectName".
 Variant get_property(Ref particle, const char* name);

@@ -16,6 +16,7 @@
 #include "core/game_state.h"
 #include "core/json_file.h"
 #include "core/log.h"
+#include "core/particles/particle_system.h"
 #include "core/settings.h"
 #include "core/voxels/snapshot_store.h"
 
@@ -623,6 +624,8 @@ u32 world_entity_count()
 
 void call_world_unloaded_hook()
 {
+  // Emitters of the old world end with their particles, unless made to outlive it.
+  Particles::ParticleSystem::stop_all_on_world_unload();
   if (app_hooks().on_world_unloaded)
     app_hooks().on_world_unloaded();
 }

@@ -9,6 +9,8 @@
 #include "core/input/input.h"
 #include "core/input/key_bindings.h"
 #include "core/log.h"
+#include "core/particles/particle_effects.h"
+#include "core/particles/particle_system.h"
 #include "core/physics/physics_queries.h"
 #include "core/physics/physics_world.h"
 #include "core/physics/spatial_queries.h"
@@ -19,6 +21,7 @@
 #include "renderer/src/debug_geometry.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <glm/gtc/quaternion.hpp>
 
@@ -334,6 +337,54 @@ lb_sound_i sound_table = {
     },
 };
 
+// ---- Particles ----
+
+namespace ParticleSystem = Particles::ParticleSystem;
+
+// Handles are checked by the particle system: a stale or invalid one changes nothing. Values
+// that are not finite are refused here with a warning.
+lb_particle_system_i particle_system_table = {
+    [](lb_name effect_name, const float* position, float duration, lb_bool burst) -> lb_particle_emitter
+    {
+      const Ref effect = Particles::ParticleEffects::find(Name(effect_name));
+      if (!effect.valid())
+      {
+        LB_WARNING(
+            "A plugin asked for the particle effect '%s', which does not exist; no emitter is created.",
+            Name(effect_name).text());
+        return ParticleSystem::invalid_emitter;
+      }
+      const glm::vec3 place = position ? vec3_of(position) : glm::vec3(0.0f);
+      return ParticleSystem::create_emitter(effect, place, duration, burst != 0);
+    },
+    [](lb_particle_emitter emitter) { ParticleSystem::stop_emitter(emitter); },
+    [](lb_particle_emitter emitter, lb_ref node) { ParticleSystem::attach_emitter(emitter, Ref(node)); },
+    [](lb_particle_emitter emitter, float rate)
+    {
+      if (!std::isfinite(rate) || rate < 0.0f)
+        LB_WARNING("A plugin gave a particle emitter the spawn rate %f; the emitter keeps its rate.",
+                   double(rate));
+      ParticleSystem::set_emitter_spawn_rate(emitter, rate);
+    },
+    [](lb_particle_emitter emitter, const float* xyz)
+    {
+      if (xyz)
+        ParticleSystem::set_emitter_position(emitter, vec3_of(xyz));
+    },
+    [](lb_particle_emitter emitter, float scale)
+    {
+      if (!std::isfinite(scale))
+        LB_WARNING(
+            "A plugin gave a particle emitter a scale that is not a number; the emitter keeps its scale.");
+      ParticleSystem::set_emitter_scale(emitter, scale);
+    },
+    [](lb_particle_emitter emitter, const float* xyz)
+    {
+      if (xyz)
+        ParticleSystem::set_emitter_direction(emitter, vec3_of(xyz));
+    },
+};
+
 // ---- Files ----
 
 lb_bool load_file(const char* path, void** data, u64* size)
@@ -424,6 +475,10 @@ lb_save_data_i* save_data_api()
 lb_input_system_i* input_system_api()
 {
   return &input_table;
+}
+lb_particle_system_i* particle_system_api()
+{
+  return &particle_system_table;
 }
 lb_physx_i* physx_api()
 {

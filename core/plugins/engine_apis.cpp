@@ -13,6 +13,7 @@ void register_engine_apis()
   register_api("lb_world_i", world_api());
   register_api("lb_save_data_i", save_data_api());
   register_api("lb_input_system_i", input_system_api());
+  register_api("lb_particle_system_i", particle_system_api());
   register_api("lb_physx_i", physx_api());
   register_api("lb_physics_i", physics_api());
   register_api("lb_debug_geometry_i", debug_geometry_api());

@@ -18,6 +18,7 @@ lb_settings_i* settings_api();
 lb_world_i* world_api();
 lb_save_data_i* save_data_api();
 lb_input_system_i* input_system_api();
+lb_particle_system_i* particle_system_api();
 lb_physx_i* physx_api();
 lb_physics_i* physics_api();
 lb_debug_geometry_i* debug_geometry_api();

@@ -3,16 +3,21 @@
 #include "core/audio/mixer.h"
 #include "core/audio/sound_analysis.h"
 #include "core/audio/sound_effects.h"
+#include "core/components/entity_manager.h"
 #include "core/file_system.h"
+#include "core/particles/particle_effects.h"
+#include "core/particles/particle_system.h"
 #include "core/plugins/api_registry.h"
 #include "core/ref.h"
 #include "tests/core/audio/audio_test_clips.h"
 #include "tests/core/physics/physics_test_world.h"
 #include "tests/core/settings_fixture.h"
+#include "tests/core/voxels/voxel_test_managers.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -219,6 +224,75 @@ TEST(PluginSoundApi, PlaysPositionsStopsAndReadsTheSpectrum)
   Audio::shutdown_sound_analysis();
   Mixer::shutdown();
   Audio::clear_sound_effects();
+}
+
+TEST(PluginParticleApi, EmittersByEffectNameWithCheckedHandles)
+{
+  namespace System = Particles::ParticleSystem;
+  namespace Effects = Particles::ParticleEffects;
+  ScopedMainPool pool;
+  init_voxel_shape_dependencies();
+  if (!Effects::is_initialized())
+    Effects::init();
+  System::init();
+  Effects::EffectDescription quiet;
+  quiet.spawn_rate = 0.0f;
+  Effects::set_description(Effects::get_or_create(Name("plugin_sparks"), Name()), quiet);
+
+  const auto* particles = table<lb_particle_system_i>("lb_particle_system_i");
+  ASSERT_NE(particles, nullptr);
+  const void* const* slots = reinterpret_cast<const void* const*>(particles);
+  for (size_t i = 0; i < sizeof(lb_particle_system_i) / sizeof(void*); ++i)
+    EXPECT_NE(slots[i], nullptr) << "slot " << i + 1;
+  EXPECT_EQ(sizeof(lb_particle_system_i) / sizeof(void*), 7u);
+
+  LogMark unknown;
+  const float place[3] = {1.0f, 2.0f, 3.0f};
+  EXPECT_EQ(particles->spawn_particle_emitter(Name("plugin_no_such_effect").hash, place, 0.0f, 0),
+            UINT32_MAX);
+  EXPECT_TRUE(unknown.warned("'plugin_no_such_effect', which does not exist")) << unknown.joined_warnings();
+
+  const lb_particle_emitter burst =
+      particles->spawn_particle_emitter(Name("plugin_sparks").hash, place, 2.0f, 1);
+  ASSERT_TRUE(System::is_emitter_live(burst));
+  const lb_particle_emitter emitter =
+      particles->spawn_particle_emitter(Name("plugin_sparks").hash, nullptr, 0.0f, 0);
+  ASSERT_TRUE(System::is_emitter_live(emitter));
+  particles->set_particle_emitter_spawn_rate(emitter, 40.0f);
+  EXPECT_FLOAT_EQ(System::get_emitter_spawn_rate(emitter), 40.0f);
+  LogMark refused;
+  particles->set_particle_emitter_spawn_rate(emitter, -1.0f);
+  particles->set_particle_emitter_spawn_rate(emitter, std::nanf(""));
+  particles->set_particle_emitter_scale(emitter, std::nanf(""));
+  EXPECT_EQ(refused.warnings().size(), 3u) << refused.joined_warnings();
+  EXPECT_FLOAT_EQ(System::get_emitter_spawn_rate(emitter), 40.0f);
+  particles->set_particle_emitter_position(emitter, nullptr);
+  particles->set_particle_emitter_direction(emitter, nullptr);
+  const Ref entity = Components::EntityManager::create_entity(Name("plugin_emitter_node"));
+  particles->attach_particle_emitter(emitter, Components::EntityManager::get_node(entity).value);
+  EXPECT_EQ(System::get_emitter_owner(emitter), Components::EntityManager::get_node(entity));
+
+  // A destroyed emitter's handle goes stale: it reaches nothing, not even the slot's next emitter.
+  particles->destroy_particle_emitter(emitter);
+  System::update(System::step_length);
+  ASSERT_FALSE(System::is_emitter_live(emitter));
+  const lb_particle_emitter next =
+      particles->spawn_particle_emitter(Name("plugin_sparks").hash, place, 0.0f, 0);
+  ASSERT_TRUE(System::is_emitter_live(next));
+  for (lb_particle_emitter stale : {emitter, lb_particle_emitter(UINT32_MAX)})
+  {
+    particles->set_particle_emitter_spawn_rate(stale, 99.0f);
+    particles->set_particle_emitter_scale(stale, 3.0f);
+    particles->set_particle_emitter_position(stale, place);
+    particles->set_particle_emitter_direction(stale, place);
+    particles->attach_particle_emitter(stale, Components::EntityManager::get_node(entity).value);
+    particles->destroy_particle_emitter(stale);
+  }
+  EXPECT_TRUE(System::is_emitter_live(next));
+  EXPECT_FLOAT_EQ(System::get_emitter_spawn_rate(next), 0.0f);
+  EXPECT_FALSE(System::get_emitter_owner(next).valid());
+  Components::EntityManager::destroy_entities(&entity, 1);
+  System::shutdown();
 }
 } // namespace
 } // namespace Lumbra::Test
