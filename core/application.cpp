@@ -275,6 +275,10 @@ void run_frame()
   update_sound();
   // In every game state, so the editor previews the effects.
   Particles::ParticleSystem::update(dt);
+  // Every frame, also without a fixed step: each record's previous position is last frame's.
+  if (Renderer::ParticleInstances::is_initialized())
+    Renderer::ParticleInstances::set_instance_count(Particles::ParticleSystem::write_instance_records(
+        Renderer::ParticleInstances::frame_block(), Renderer::ParticleInstances::max_instances));
   UserApis::dispatch_user_events();
 
   // Physics advances only in play; elsewhere a zero step just settles the queued bodies.

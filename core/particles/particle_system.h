@@ -12,6 +12,7 @@
 #include "core/jobs.h"
 #include "core/ref.h"
 #include "core/types.h"
+#include "renderer/src/particle_instances.h"
 
 #include <glm/gtc/quaternion.hpp>
 #include <glm/vec3.hpp>
@@ -41,25 +42,8 @@ constexpr u16 survive_world_unload = 1u << 14;
 constexpr u16 end_particles = 1u << 15; // set by the engine only
 } // namespace EmitterFlags
 
-// One particle as the renderer draws it (16 words). Layout shared with the renderer's instance
-// buffer: position, size, previous position, 1.0, velocity, 0, colour RGB8 (R low), emissive, 0,
-// unused.
-struct InstanceRecord
-{
-  float position[3];
-  float size;
-  float previous_position[3];
-  float one;
-  float velocity[3];
-  float zero0;
-  u32 color;
-  float emissive;
-  float zero1;
-  u32 unused;
-};
-static_assert(sizeof(InstanceRecord) == 64);
-static_assert(offsetof(InstanceRecord, previous_position) == 16 && offsetof(InstanceRecord, velocity) == 32 &&
-              offsetof(InstanceRecord, color) == 48 && offsetof(InstanceRecord, emissive) == 52);
+// One particle as the renderer draws it (16 words): the renderer's instance record.
+using InstanceRecord = Renderer::ParticleInstances::InstanceRecord;
 
 // Allocates the arrays and loads the noise field from noise_field_path through the data sources.
 void init();
