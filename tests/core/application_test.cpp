@@ -729,7 +729,8 @@ TEST(Application, SamplePluginDropsRocksThatFallIntoTheWorld)
 }
 
 // The sample plugin's demonstration explosion on the 60th frame of play breaks pieces off the
-// house: the log shows the fracture and the statistics at shutdown count the fragments.
+// house: the log shows the fracture and the statistics at shutdown count the fragments, and the
+// sample's particles.
 TEST(Application, TheDemoExplosionBreaksTheHouse)
 {
   LB_REQUIRE_GPU_ENVIRONMENT(std::getenv("DISPLAY") != nullptr, "no display");
@@ -751,6 +752,17 @@ TEST(Application, TheDemoExplosionBreaksTheHouse)
   ASSERT_NE(first, last) << run.output;
   EXPECT_GT(std::atoi(run.output.c_str() + last + label.size()),
             std::atoi(run.output.c_str() + first + label.size()));
+  // The smoke, the campfire and its sparks emit from the start; the explosion's bursts add to them.
+  const std::string particles = "(General) Active Particles: ";
+  const size_t general = run.output.rfind(particles);
+  ASSERT_NE(general, std::string::npos) << run.output;
+  unsigned live = 0, emitters = 0;
+  ASSERT_EQ(std::sscanf(run.output.c_str() + general + particles.size(), "%u | Active Emitters: %u", &live,
+                        &emitters),
+            2)
+      << run.output;
+  EXPECT_GT(live, 50u);
+  EXPECT_GE(emitters, 3u);
 }
 
 // The sample heard through SDL's disk device: the ambience and the placed sounds play from the
