@@ -127,14 +127,15 @@ void build_boxes(const LensKey& key)
 }
 
 // The tile range [first, last] an interval [low, high] may overlap, with one tile of margin.
+// Compared as floats before the conversion, so a far-away light, a degenerate lens (a tile of
+// size 0) or a NaN gives a clamped range, never an overflowing conversion.
 void tile_range(float low, float high, float origin, float size, u32 tiles, u8& first, u8& last)
 {
-  // Clamped as floats first: a far-away light must not overflow the conversion.
-  const float limit = float(tiles);
-  const float a = std::clamp(std::floor((low - origin) / size) - 1.0f, 0.0f, limit - 1.0f);
-  const float b = std::clamp(std::floor((high - origin) / size) + 1.0f, 0.0f, limit - 1.0f);
-  first = u8(a);
-  last = u8(b);
+  const float limit = float(tiles - 1);
+  const float a = std::floor((low - origin) / size) - 1.0f;
+  const float b = std::floor((high - origin) / size) + 1.0f;
+  first = a > 0.0f ? u8(std::min(a, limit)) : u8(0);
+  last = b < limit ? (b > 0.0f ? u8(b) : u8(0)) : u8(limit);
 }
 
 void cull_slice(u32 slice)
