@@ -55,6 +55,13 @@ const std::vector<LightRecord>& lights_of(u32 count)
   return lights;
 }
 
+// The sphere-box test written out here, so the baseline inlines it like the clustered path does.
+inline bool touches(const glm::vec3& center, float radius, const LC::ClusterBox& box)
+{
+  const glm::vec3 outside = glm::max(glm::abs(center - box.center) - box.half_extent, glm::vec3(0.0f));
+  return glm::dot(outside, outside) <= radius * radius;
+}
+
 // The baseline: every cluster tests every light against its box and keeps its first 64.
 void brute_force(const std::vector<LightRecord>& lights, u8* output)
 {
@@ -67,7 +74,7 @@ void brute_force(const std::vector<LightRecord>& lights, u8* output)
       u16 lights[LC::max_lights_per_cluster];
     } record{};
     for (u32 i = 0; i < lights.size() && record.count < LC::max_lights_per_cluster; ++i)
-      if (LC::sphere_touches_box(lights[i].view_position, lights[i].radius, boxes[cluster]))
+      if (touches(lights[i].view_position, lights[i].radius, boxes[cluster]))
         record.lights[record.count++] = u16(i);
     std::memcpy(output + size_t(cluster) * LC::record_size, &record, LC::record_size);
   }
