@@ -53,6 +53,7 @@
 #include "renderer/src/gi_tasks.h"
 #include "renderer/src/image_overlay.h"
 #include "renderer/src/light_buffer.h"
+#include "renderer/src/light_clusters.h"
 #include "renderer/src/materials.h"
 #include "renderer/src/particle_instances.h"
 #include "renderer/src/picking.h"
@@ -368,6 +369,7 @@ bool shut_down(const RunOptions& options)
     Renderer::ResourcesMesh::shutdown();
     Renderer::ParticleInstances::shutdown();
     Renderer::shutdown_renderer();
+    Renderer::LightClusters::shutdown();
     Renderer::LightBuffer::shutdown();
     Renderer::ResourcesGpuProgram::shutdown();
   }

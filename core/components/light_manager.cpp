@@ -7,6 +7,7 @@
 #include "core/components/node_manager.h"
 #include "renderer/src/draw_calls.h"
 #include "renderer/src/light_buffer.h"
+#include "renderer/src/light_clusters.h"
 #include "renderer/src/renderer.h"
 
 #include <cmath>
@@ -30,7 +31,8 @@ struct State
   u32 shadow_intensity = 0;
   bool updater_added = false;
   bool written_once = false;
-  u32 written_frame = 0; // the renderer's frame counter when the records were last written
+  u32 written_frame = 0;                // the renderer's frame counter when the records were last written
+  Array<Renderer::LightRecord> records; // this frame's records, for the cluster assignment
 } state;
 
 template <typename T> T get(u32 field, Ref light, const T& fallback)
@@ -205,6 +207,7 @@ u32 write_light_records(const Renderer::CameraView& view)
   constexpr float pre_exposure = 1.0f;
   const Renderer::ViewFrustum frustum = Renderer::frustum_of(view);
   u32 written = 0;
+  state.records.clear();
   for (u32 i = 0; i < active_count(storage); ++i)
   {
     const float radius = radii[i];
@@ -232,9 +235,13 @@ u32 write_light_records(const Renderer::CameraView& view)
     record.flags = 0;
     if (!LightBuffer::append_record(record))
       break;
+    state.records.push_back(record);
     ++written;
   }
   LightBuffer::flush_records();
+  // The buffer's memory is write-combined: the clusters read the copy kept here.
+  if (Renderer::LightClusters::is_initialized())
+    Renderer::LightClusters::write_frame_records(view, state.records.data(), written);
   return written;
 }
 

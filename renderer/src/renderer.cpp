@@ -7,6 +7,7 @@
 #include "renderer/src/draw_calls.h"
 #include "renderer/src/helper.h"
 #include "renderer/src/light_buffer.h"
+#include "renderer/src/light_clusters.h"
 #include "renderer/src/materials.h"
 #include "renderer/src/render_system.h"
 #include "renderer/src/resources_framebuffer.h"
@@ -157,6 +158,7 @@ bool build(const RendererConfig& config, std::string& error)
   // Configurations bind "LightBuffer" by name. Start-up creates it before the first load; tools
   // and tests that build a configuration without the application get it here.
   LightBuffer::init();
+  LightClusters::init();
   Uniforms::parse_uniform_buffers(config.uniform_buffers);
   if (!build_images(config, error))
   {
