@@ -37,6 +37,7 @@
 #include "core/particles/particle_effects.h"
 #include "core/particles/particle_system.h"
 #include "core/physics/physics_world.h"
+#include "core/physics/spatial_queries.h"
 #include "core/platform/platform.h"
 #include "core/plugins/api_registry.h"
 #include "core/plugins/plugin_manager.h"
@@ -57,6 +58,7 @@
 #include "renderer/src/materials.h"
 #include "renderer/src/particle_instances.h"
 #include "renderer/src/picking.h"
+#include "renderer/src/post_effects.h"
 #include "renderer/src/render_pass_gi.h"
 #include "renderer/src/render_pass_imgui.h"
 #include "renderer/src/render_system.h"
@@ -142,6 +144,40 @@ void pick_under_aim()
   Renderer::Picking::request_pick(Input::get_aim_viewport());
 }
 
+// The autofocus ray of the post effects, into the physics scene.
+bool cast_focus_ray(const glm::vec3& origin, const glm::vec3& direction, float* distance)
+{
+  const SpatialQueries::PhysicsQueryHit hit = SpatialQueries::raycast_physics(origin, direction, 10000.0f);
+  *distance = hit.distance;
+  return hit.hit;
+}
+
+// Post-effect volume fade weights: every volume with its node's world position and state, as the
+// renderer's post effects see them. Then the post-effect blending into the blend target for the
+// active camera, and the frame's values taken from it.
+void blend_post_effects(float dt)
+{
+  namespace Volumes = Components::PostEffectVolumeManager;
+  Array<Renderer::PostEffects::VolumeRecord> records(Volumes::get_num_active());
+  for (u32 i = 0; i < records.size(); ++i)
+  {
+    const Ref volume = Volumes::get_component_at(i);
+    const Ref node = Components::EntityManager::get_node(Volumes::get_entity(volume));
+    Renderer::PostEffects::VolumeRecord& record = records[i];
+    record.post_effect = Volumes::get_post_effect_name(volume);
+    record.priority = Volumes::get_priority(volume);
+    record.radius = Volumes::get_radius(volume);
+    record.blend_range = Volumes::get_blend_range(volume);
+    record.blend_weight = Volumes::get_blend_weight(volume);
+    record.active = Components::NodeManager::is_live(node) && !Components::NodeManager::is_disabled(node);
+    record.position = record.active ? Components::NodeManager::get_world_position(node) : glm::vec3(0.0f);
+  }
+  const Renderer::CameraView view =
+      Components::CameraManager::compute_view(Components::CameraManager::get_active_camera(), 1.0f);
+  Renderer::PostEffects::update_post_effect_volumes(records.data(), u32(records.size()), view.position);
+  Renderer::PostEffects::apply_to_frame(dt, view.position, view.forward);
+}
+
 // The mixer's reports, and the listener from the active camera for the next block.
 void update_sound()
 {
@@ -190,6 +226,8 @@ void initialize()
   Voxels::PaletteManager::init();
   Particles::ParticleEffects::init();
   Particles::ParticleSystem::init();
+  Renderer::PostEffects::init();
+  Renderer::PostEffects::set_focus_ray_callback(&cast_focus_ray);
   Log::end_timed_block();
   if (SDL_Window* window = Window::get_window())
     start_renderer(window);
@@ -205,6 +243,7 @@ void initialize()
   Voxels::PaletteManager::load_all();
   Voxels::VoxelShapeResources::load_all("media/voxels/", ".vox");
   Particles::ParticleEffects::load_all();
+  Renderer::PostEffects::load_all();
   Log::end_timed_block();
 
   if (app_hooks().on_init)
@@ -282,6 +321,9 @@ void run_frame()
         Renderer::ParticleInstances::frame_block(), Renderer::ParticleInstances::max_instances));
   UserApis::dispatch_user_events();
 
+  // Before the step starts: the autofocus ray reads the physics scene.
+  blend_post_effects(dt);
+
   // Physics advances only in play; elsewhere a zero step just settles the queued bodies.
   PhysicsWorld::step(get_game_state() == LB_NAME("Main") ? dt : 0.0f);
   if (Renderer::RenderSystem::is_initialized())
@@ -357,6 +399,7 @@ bool shut_down(const RunOptions& options)
   Components::DespawnManager::shutdown();
   Particles::ParticleSystem::shutdown();
   Particles::ParticleEffects::shutdown();
+  Renderer::PostEffects::shutdown();
   Editor::shutdown();
   if (Renderer::RenderSystem::is_initialized())
   {

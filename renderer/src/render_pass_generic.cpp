@@ -8,6 +8,7 @@
 #include "renderer/src/draw_calls.h"
 #include "renderer/src/formats.h"
 #include "renderer/src/helper.h"
+#include "renderer/src/post_effects.h"
 #include "renderer/src/render_system.h"
 #include "renderer/src/renderer.h"
 #include "renderer/src/resources_buffer.h"
@@ -230,6 +231,12 @@ bool Base::begin(VkCommandBuffer command_buffer, VkSubpassContents contents)
     const VkFormat format = ResourcesRenderPass::get_attachment(render_pass, i).format;
     if (is_depth(format))
       clear_values[i].depthStencil = {outputs[i].clear_value[0], 0};
+    else if (outputs[i].clear_from_post_effect && PostEffects::is_initialized())
+    {
+      const glm::vec4 background = PostEffects::get_clear_color();
+      const float values[4] = {background.r, background.g, background.b, background.a};
+      clear_values[i].color = clear_color_value(format, values);
+    }
     else
       clear_values[i].color = clear_color_value(format, outputs[i].clear_value);
   }

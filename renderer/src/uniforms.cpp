@@ -125,6 +125,7 @@ struct State
   glm::vec3 sun_color{1.0f, 0.95f, 0.85f};
   glm::vec3 sky_color{0.45f, 0.62f, 0.9f};
   float ambient = 0.35f;
+  PostEffectBlock post{};
   PerFrameBlock per_frame_block{};
 } state;
 
@@ -428,6 +429,11 @@ void set_sky(const glm::vec3& color, float ambient)
   state.ambient = ambient;
 }
 
+void set_post_effect_block(const PostEffectBlock& block)
+{
+  state.post = block;
+}
+
 void update_camera(const CameraView& view, u32 camera_slot, glm::uvec2 render_size)
 {
   CameraHistory& history = state.history[camera_slot % 8];
@@ -459,6 +465,11 @@ void update_camera(const CameraView& view, u32 camera_slot, glm::uvec2 render_si
   put(688, glm::vec4(view.near_plane, view.far_plane, view.orthographic ? view.orthographic_size : view.fov,
                      view.aspect_ratio));
   put(784, glm::vec4(size, 1.0f / size.x, 1.0f / size.y));
+  put(704, state.post.lens);
+  put(720, state.post.exposure);
+  put(736, state.post.bloom);
+  put(752, state.post.grain);
+  put(816, state.post.dof);
   history = {true, view.view, view.projection, view.position};
   pack_uniform_buffers();
 
@@ -474,6 +485,7 @@ void update_camera(const CameraView& view, u32 camera_slot, glm::uvec2 render_si
   block.backbuffer_size = glm::vec4(size, 1.0f / size.x, 1.0f / size.y);
   block.time = glm::vec4(state.total_seconds, state.delta_seconds, float(state.frame_counter), 0.0f);
   block.lights = glm::uvec4(LightBuffer::get_record_count(), LightBuffer::get_first_record(), 0u, 0u);
+  block.post = state.post;
 
   u8* mapped = static_cast<u8*>(ResourcesBuffer::get_mapped(state.per_frame));
   if (!mapped)

@@ -31,6 +31,24 @@ constexpr u32 value_block_size = 864;
 constexpr u32 halton_point_count = 1024;
 constexpr u32 no_offset = 0xFFFFFFFFu;
 
+// The post-effect part of the "PerFrame" block, from the blend target of the post effects.
+struct PostEffectBlock
+{
+  glm::vec4 fog;        // globalDensityFactor, heightFogDensity, heightFogYOffset, heightFogNoiseFactor
+  glm::vec4 fog_albedo; // heightFogAlbedo
+  glm::vec4 sky;        // heightFogNoiseScale, skyExposure, cloudDensity, cloudCoverage
+  glm::vec4 background_color;
+  glm::vec4 sun; // xyz towards the sun from sunAzimuthElevation, w sunIntensity
+  glm::vec4 sun_color;
+  glm::vec4 lens; // chromaShiftFactor, chromaShiftFalloff, vignetteFalloff, scanlinesFalloff
+  glm::vec4 scanlines_color;
+  glm::vec4 exposure; // preExposure, exposureCompensation, minBrightness, maxBrightness
+  glm::vec4 bloom;    // bloomIntensity, bloomThreshold, bloomRamp, bloomLuminanceClamp
+  glm::vec4 grain;    // bloomDirtMaskStrength, grainIntensity, grainResponse, rainPuddleStrength
+  glm::vec4 misc;     // atmosphereDensity, cameraShakeFactor, 1 with a sky panorama, 0
+  glm::vec4 dof;      // focus distance, focusRange, blurRadius, 0 (also "DoFParams0")
+};
+
 // The fragment-stage "PerFrame" block as the CPU writes it (std140, see per_frame.glsl).
 struct PerFrameBlock
 {
@@ -45,8 +63,9 @@ struct PerFrameBlock
   glm::vec4 backbuffer_size;
   glm::vec4 time;    // total seconds, frame time, frame counter, 0
   glm::uvec4 lights; // this frame's light record count, its first record in "LightBuffer", 0, 0
+  PostEffectBlock post;
 };
-static_assert(sizeof(PerFrameBlock) == 368 && sizeof(PerFrameBlock) <= per_frame_fragment_size);
+static_assert(sizeof(PerFrameBlock) == 576 && sizeof(PerFrameBlock) <= per_frame_fragment_size);
 
 // One per-instance chunk: [start, start + size) of "_PerInstanceUniformBuffer".
 struct Chunk
@@ -108,6 +127,9 @@ float radical_inverse(u32 n, u32 base);
 void set_frame_time(float total_seconds, float delta_seconds, u32 frame_counter);
 void set_sun(const glm::vec3& direction, float intensity, const glm::vec3& color);
 void set_sky(const glm::vec3& color, float ambient);
+// The post effects' values of the frame (all zero until set); update_camera also packs them into
+// "PostParams0".."PostParams3" (lens, exposure, bloom, grain) and "DoFParams0".
+void set_post_effect_block(const PostEffectBlock& block);
 // Rebuilds the value block for a camera (`camera_slot` keeps its previous matrices), packs the
 // definitions and writes the "PerFrame" blocks of the current frame. `render_size` is the full
 // render size. The light count is the light buffer's at the time of the call: write the frame's

@@ -21,6 +21,20 @@ layout(set = 0, binding = PER_FRAME_BINDING, std140) uniform PerFrame
   vec4 backbuffer_size;         // 320: width, height, 1 / width, 1 / height of the full render size
   vec4 time;                    // 336: total seconds, frame time, frame counter, 0
   uvec4 lights;                 // 352: this frame's light count, its first record in "LightBuffer", 0, 0
+  // 368: the post effects' blend target
+  vec4 fog;              // globalDensityFactor, heightFogDensity, heightFogYOffset, heightFogNoiseFactor
+  vec4 fog_albedo;       // heightFogAlbedo
+  vec4 sky;              // heightFogNoiseScale, skyExposure, cloudDensity, cloudCoverage
+  vec4 background_color; // backgroundColor
+  vec4 post_sun;         // xyz towards the sun from sunAzimuthElevation, w sunIntensity
+  vec4 post_sun_color;   // sunColor
+  vec4 lens;             // chromaShiftFactor, chromaShiftFalloff, vignetteFalloff, scanlinesFalloff
+  vec4 scanlines_color;  // scanlinesColor
+  vec4 exposure;         // preExposure, exposureCompensation, minBrightness, maxBrightness
+  vec4 bloom;            // bloomIntensity, bloomThreshold, bloomRamp, bloomLuminanceClamp
+  vec4 grain;            // bloomDirtMaskStrength, grainIntensity, grainResponse, rainPuddleStrength
+  vec4 post_misc;        // atmosphereDensity, cameraShakeFactor, 1 with a sky panorama, 0
+  vec4 dof;              // focus distance, focusRange, blurRadius, 0
 } per_frame;
 
 #endif
