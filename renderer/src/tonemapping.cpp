@@ -70,13 +70,17 @@ struct Matrices
   glm::vec3 ap1_luminance;
 };
 
-// Pulls saturated blues towards a grey of the same luminance, so bright blue light does not turn
-// purple and clip; the published transforms add their fix as such a matrix in front of the rest.
+// Pulls saturated blues towards grey, so bright blue light does not turn purple and clip; the
+// published transforms add their fix as such a matrix in front of the rest. Every row sums to 1,
+// so greys pass unchanged.
 glm::dmat3 make_blue_fix(const glm::dvec3& luminance_weights)
 {
   constexpr double amount = 0.2;
-  glm::dmat3 fix(1.0);
   const double grey = amount * luminance_weights.z;
+  glm::dmat3 fix(1.0);
+  fix[0][0] = fix[1][1] = 1.0 - grey;
+  fix[0][2] = amount * luminance_weights.x; // blue moves towards the luminance
+  fix[1][2] = amount * luminance_weights.y;
   fix[2] = glm::dvec3(grey, grey, 1.0 - amount + grey);
   return fix;
 }
