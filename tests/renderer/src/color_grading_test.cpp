@@ -4,7 +4,9 @@
 // grading parameters do what they say.
 #include "core/file_system.h"
 #include "renderer/src/color_grading.h"
+#include "renderer/src/resources_image.h"
 #include "renderer/src/tonemapping.h"
+#include "tests/renderer/src/render_test_environment.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -236,6 +238,31 @@ TEST(ColorGrading, GradingParametersShapeTheLut)
   Cg::build_grading_lut(neutral, reinhard, hdr, graded);
   const glm::vec3 expected = Tm::hdr_output(Tm::Tonemapper::reinhard, glm::vec3(0.5f), 1000.0f);
   EXPECT_EQ(graded[texel(16, 16, 16)], unorm16(expected.g));
+}
+TEST(ColorGrading, TheLutBecomesA3DImageNamedAfterItsCube)
+{
+  LB_REQUIRE_RENDER_SYSTEM();
+  ScopedMainPool pool;
+  Cg::CubeLut neutral;
+  Cg::make_identity_cube(neutral);
+  Core::Array<u16> texels;
+  Cg::build_grading_lut(neutral, Cg::GradingParameters{}, Cg::current_display_parameters(), texels);
+  const Core::Ref image = Cg::upload_grading_lut(Core::Name("neutral"), texels);
+  ASSERT_TRUE(image.valid());
+  EXPECT_EQ(Renderer::ResourcesImage::find(Core::Name("ColorGradingLut_neutral")), image);
+  EXPECT_EQ(Renderer::ResourcesImage::get_image_type(image), VK_IMAGE_TYPE_3D);
+  EXPECT_EQ(Renderer::ResourcesImage::get_format(image), VK_FORMAT_R16G16B16A16_UNORM);
+  EXPECT_EQ(Renderer::ResourcesImage::get_extent(image), glm::uvec3(33, 33, 33));
+  run_frames(1);
+  // Building it again refills the same image; a wrong texel count is refused with a warning.
+  EXPECT_EQ(Cg::upload_grading_lut(Core::Name("neutral"), texels), image);
+  run_frames(2);
+  LogMark mark;
+  EXPECT_FALSE(Cg::upload_grading_lut(Core::Name("short"), Core::Array<u16>(12)).valid());
+  EXPECT_TRUE(mark.warned("33^3")) << mark.joined_warnings();
+  Renderer::RenderSystem::wait_idle();
+  Cg::release_grading_luts();
+  EXPECT_FALSE(Renderer::ResourcesImage::find(Core::Name("ColorGradingLut_neutral")).valid());
 }
 } // namespace
 } // namespace Lumbra::Test
