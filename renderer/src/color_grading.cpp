@@ -115,6 +115,13 @@ u16 to_unorm16(float value)
 }
 } // namespace
 
+u32 init()
+{
+  LB_INFO("Initializing Color Grading...");
+  Tonemapping::load_data();
+  return write_missing_cube_files("");
+}
+
 DisplayParameters current_display_parameters()
 {
   DisplayParameters display;
@@ -262,6 +269,12 @@ u32 write_missing_cube_files(const std::string& data_folder)
     std::error_code error;
     if (std::filesystem::exists(path, error))
       continue;
+    if (!file.identity && Tonemapping::effective_tonemapper(file.tonemapper) != file.tonemapper)
+    {
+      // Written at a later start, when the transform's data is there.
+      LB_WARNING("The cube file '%s' is not written: its tonemapper's data is not loaded.", path.c_str());
+      continue;
+    }
     CubeLut cube;
     if (file.identity)
       make_identity_cube(cube);

@@ -72,10 +72,15 @@ bool write_cube_file(const std::string& path, const CubeLut& cube);
 // warned about and gives the identity. Returns whether the file was used.
 bool load_cube(const char* name, CubeLut& cube);
 
+// Start-up, once the data sources are loaded and with the data folder as the working directory:
+// logs "Initializing Color Grading...", loads the tonemapper data (Tonemapping::load_data) and
+// writes the missing cube files. Returns how many cube files were written.
+u32 init();
+
 // Writes each of the engine's cube files that does not exist below `data_folder` ("" is the
 // working directory): utilities/display_lut_*.cube and base/media/post_processing/neutral.cube.
-// Returns how many were written. Needs the tonemapper data loaded (Tonemapping::load_data) for
-// the AgX and tony_mc_mapface files to hold their own transforms.
+// Returns how many were written. A display transform whose tonemapper data is not loaded
+// (Tonemapping::load_data) is skipped with a warning, so a later start writes it.
 u32 write_missing_cube_files(const std::string& data_folder = "");
 
 // Trilinear lookup of the cube at `input` (each channel clamped to [0, 1]).

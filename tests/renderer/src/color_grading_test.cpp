@@ -123,16 +123,33 @@ TEST(ColorGrading, HostileCubeFilesAreRefusedAndGiveANeutralLut)
 TEST(ColorGrading, TheEngineCubeFilesAreWrittenOnlyWhenMissing)
 {
   GradingFolder data;
+  // Without the tonemapper data the AgX and tony_mc_mapface display cubes wait for a later start.
+  Tm::unload_data();
+  LogMark mark;
+  EXPECT_EQ(Cg::write_missing_cube_files(data.folder.path()), 4u);
+  EXPECT_TRUE(mark.warned("display_lut_tony_mc_mapface.cube")) << mark.joined_warnings();
+  EXPECT_TRUE(mark.warned("display_lut_agx.cube")) << mark.joined_warnings();
+  EXPECT_FALSE(file_exists(data.folder.file("utilities/display_lut_tony_mc_mapface.cube")));
   ASSERT_TRUE(write_file(data.folder.file("utilities/display_lut_agx.cube"), "mine"));
-  EXPECT_EQ(Cg::write_missing_cube_files(data.folder.path()), 5u);
+
+  // init loads the sample's tonemapper data and writes what is missing, nothing else.
+  for (const char* name : {"AgX_Default_Contrast.spi1d", "tony_mc_mapface_f32.dds"})
+    std::filesystem::copy_file(std::string(LUMBRA_SAMPLE_DATA_DIR) + "/base/media/post_processing/" + name,
+                               data.folder.file(std::string("base/media/post_processing/") + name));
+  EXPECT_EQ(Cg::init(), 1u);
   EXPECT_EQ(Cg::write_missing_cube_files(data.folder.path()), 0u);
+  Tm::unload_data();
   EXPECT_EQ(read_file(data.folder.file("utilities/display_lut_agx.cube")), "mine");
   for (const char* name : {"display_lut_aces_13", "display_lut_aces_10", "display_lut_aces_10_no_blue_fix",
                            "display_lut_tony_mc_mapface"})
   {
     const std::string path = data.folder.file(std::string("utilities/") + name + ".cube");
     const std::string text = read_file(path);
-    EXPECT_EQ(text.substr(0, text.find('\n')), "TITLE \"" + path + "\"") << name;
+    // The path the file was written under: below the folder given, or relative for init.
+    const std::string title = text.substr(0, text.find('\n'));
+    EXPECT_TRUE(title == "TITLE \"" + path + "\"" ||
+                title == std::string("TITLE \"utilities/") + name + ".cube\"")
+        << title;
     Cg::CubeLut cube;
     EXPECT_TRUE(Cg::parse_cube(text.data(), text.size(), cube, nullptr)) << name;
   }
