@@ -50,6 +50,7 @@
 #include "core/voxels/voxel_shape_resources.h"
 #include "editor/editor.h"
 #include "editor/statistics.h"
+#include "renderer/src/color_grading.h"
 #include "renderer/src/debug_geometry.h"
 #include "renderer/src/gi_tasks.h"
 #include "renderer/src/image_overlay.h"
@@ -244,6 +245,7 @@ void initialize()
   Voxels::VoxelShapeResources::load_all("media/voxels/", ".vox");
   Particles::ParticleEffects::load_all();
   Renderer::PostEffects::load_all();
+  Renderer::ColorGrading::init();
   Log::end_timed_block();
 
   if (app_hooks().on_init)
