@@ -305,10 +305,10 @@ void switch_camera(u32 index)
 }
 } // namespace
 
-void render(float elapsed)
+bool render(float elapsed)
 {
   if (!RenderSystem::begin_frame())
-    return;
+    return false;
   const VkCommandBuffer command_buffer = RenderSystem::get_command_buffer();
   state.total_seconds += elapsed;
   Uniforms::set_frame_time(state.total_seconds, elapsed, state.frame_counter);
@@ -353,6 +353,7 @@ void render(float elapsed)
     callback(command_buffer);
   ++state.frame_counter;
   RenderSystem::end_frame();
+  return true;
 }
 
 void set_camera_source(const CameraSource& source)

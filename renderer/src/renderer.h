@@ -30,8 +30,9 @@ bool load_renderer_config_from(const void* bytes, size_t size);
 
 // The frame: begin_frame, the cameras resolved and their views computed, the steps in order
 // (each camera switch rebuilds the uniforms and runs the render data updaters), the after-steps
-// callbacks, end_frame. Skipped frames do nothing.
-void render(float elapsed);
+// callbacks, end_frame. A skipped frame (no swapchain image this time) does nothing and gives
+// false.
+bool render(float elapsed);
 
 // Where the frame's cameras come from: the layer that owns cameras sets it. Without a source every
 // frame is drawn from the fallback view.

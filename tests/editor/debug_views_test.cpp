@@ -177,7 +177,7 @@ protected:
 
 TEST_F(DebugViewsRenderTest, TheNormalsViewDrawsTheGBufferImage)
 {
-  Renderer::render(1.0f / 60.0f); // the frame's images exist once it has run
+  ::Lumbra::Test::render_frame(1.0f / 60.0f); // the frame's images exist once it has run
   const Core::Ref normals = Renderer::ResourcesImage::find(Core::Name("GBufferNormal"));
   ASSERT_TRUE(normals.valid());
   const u64 texture = Renderer::RenderPassImGui::texture_id(normals);
@@ -195,7 +195,7 @@ TEST_F(DebugViewsRenderTest, TheNormalsViewDrawsTheGBufferImage)
         DebugViews::draw(false);
       });
   EXPECT_TRUE(drew_texture(texture));
-  Renderer::render(1.0f / 60.0f);
+  ::Lumbra::Test::render_frame(1.0f / 60.0f);
   Renderer::RenderSystem::wait_idle();
 }
 } // namespace

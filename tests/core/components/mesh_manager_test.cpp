@@ -378,7 +378,7 @@ TEST_F(MeshComponentDrawTest, DrawsIntoTheGBuffer)
 {
   const Ref component = make_cube(glm::vec3(0.0f), glm::vec3(8.0f));
   MeshComponents::set_parameter_bias(component, glm::vec4(0.25f));
-  Renderer::render(0.016f);
+  ::Lumbra::Test::render_frame(0.016f);
   Renderer::RenderSystem::wait_idle();
   // The id the frame's instance data carried.
   MeshComponents::FragmentData drawn;

@@ -626,7 +626,7 @@ TEST_F(VoxelShapeDrawTest, EachVoxelOfABoxFaceShowsItsOwnPaletteEntry)
 
   Renderer::Picking::request_pick({0.5f, 0.5f});
   for (int i = 0; i < 4; ++i)
-    Renderer::render(0.016f);
+    ::Lumbra::Test::render_frame(0.016f);
   const std::vector<glm::vec4> albedo = read_image("GBufferAlbedo");
   const std::vector<glm::vec4> normal = read_image("GBufferNormal");
 

@@ -252,7 +252,7 @@ TEST_F(DebugGeometryTest, TheDebugStepDrawsWithTheDepthTestOfTheGBuffer)
         {"type": "RenderPassDebug"}
       ]})";
     ASSERT_TRUE(load_renderer_config_from(config.data(), config.size()));
-    render(0.016f); // the camera view of the frame
+    ::Lumbra::Test::render_frame(0.016f); // the camera view of the frame
     const CameraView view = get_current_camera_view();
 
     const glm::vec3 left = at_pixel(view.inverse_view_projection, {10, 27}, size, 0.5f);
@@ -262,7 +262,7 @@ TEST_F(DebugGeometryTest, TheDebugStepDrawsWithTheDepthTestOfTheGBuffer)
                                    at_pixel(view.inverse_view_projection, {5, 20}, size, 0.5f),
                                    at_pixel(view.inverse_view_projection, {40, 2}, size, 0.5f)};
     DebugGeometry::add_triangles(triangle, 3, triangle_color);
-    render(0.016f);
+    ::Lumbra::Test::render_frame(0.016f);
 
     Core::Array<float> rgba;
     glm::uvec2 read_size;

@@ -143,7 +143,7 @@ TEST_F(DrawCallTest, MeshStepDrawsInSortedOrderWithOneAndTwoRecordingThreads)
 
   auto draw_and_read = [&]()
   {
-    render(0.016f);
+    ::Lumbra::Test::render_frame(0.016f);
     const DrawCalls::RecordStats stats = DrawCalls::get_frame_statistics();
     EXPECT_EQ(stats.draws, 7u);
     EXPECT_EQ(stats.triangles, 14u);
@@ -187,10 +187,10 @@ TEST_F(DrawCallTest, OcclusionFlagsFollowOnlyAvailableResults)
   DrawCalls::set_occluded(seen_owner, true);
   DrawCalls::set_occluded(skipped_owner, false);
   // Frames 1 and 2 write pools into both slots, frames 3 and 4 read them two frames later.
-  render(0.016f);
+  ::Lumbra::Test::render_frame(0.016f);
   EXPECT_TRUE(DrawCalls::is_occluded(seen_owner)) << "no pool was read yet";
   for (u32 i = 0; i < 3; ++i)
-    render(0.016f);
+    ::Lumbra::Test::render_frame(0.016f);
   EXPECT_FALSE(DrawCalls::is_occluded(seen_owner));
   EXPECT_TRUE(DrawCalls::is_occluded(degenerate_owner));
   EXPECT_FALSE(DrawCalls::is_occluded(skipped_owner)) << "an unavailable result changed the flag";
@@ -251,7 +251,7 @@ TEST_F(DrawCallTest, DrawsSurviveMaterialReloadsAndSwapchainRecreation)
   RenderSystem::validate_swapchain(true); // reloads both configurations: new pipelines and sets
   EXPECT_TRUE(DrawCalls::is_live(scene_draws[0].draw));
   EXPECT_TRUE(ResourcesPipeline::get_pipeline(DrawCalls::get_pipeline(scene_draws[0].draw)));
-  render(0.016f);
+  ::Lumbra::Test::render_frame(0.016f);
   EXPECT_EQ(pixel(read_image("MtTarget", 64, 64), 32, 32), 0x0000FFBFu);
 }
 
@@ -270,7 +270,7 @@ TEST_F(DrawCallTest, FullscreenStepReadsPerInstanceDefinitionAndPerFrame)
     ]})";
   ASSERT_TRUE(load_renderer_config_from(config.data(), config.size()));
   Uniforms::set_sun(glm::vec3(0.0f, 1.0f, 0.0f), 5.0f, glm::vec3(1.0f));
-  render(0.016f);
+  ::Lumbra::Test::render_frame(0.016f);
   Uniforms::set_sun(glm::normalize(glm::vec3(0.35f, 0.85f, 0.4f)), 3.0f, glm::vec3(1.0f, 0.95f, 0.85f));
   const std::vector<u8> pixels = read_image("MtBlocks", 16, 16);
   const glm::uvec2 size = RenderSystem::get_render_size(RenderSize::Full);

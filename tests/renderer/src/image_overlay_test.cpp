@@ -157,7 +157,7 @@ TEST_F(ImageOverlayTest, TheImageIsCentredOverBlackAndFadedByTheOpacity)
   for (const float opacity : {1.0f, 0.5f, 0.0f})
   {
     ImageOverlay::draw_image_overlay(Name("overlay test"), opacity);
-    render(0.016f);
+    ::Lumbra::Test::render_frame(0.016f);
     const Frame frame = read_output();
     ASSERT_EQ(frame.size, glm::uvec2(160, 90));
     const glm::vec4 left = over_black(left_colour, opacity);
@@ -174,7 +174,7 @@ TEST_F(ImageOverlayTest, TheImageIsCentredOverBlackAndFadedByTheOpacity)
           << opacity << " at " << outside.x << ", " << outside.y;
   }
   // The request lasted one frame: the next frame shows the scene again.
-  render(0.016f);
+  ::Lumbra::Test::render_frame(0.016f);
   const Frame after = read_output();
   EXPECT_TRUE(near(after.at(70, 45), scene));
   EXPECT_TRUE(near(after.at(0, 0), scene));
@@ -186,7 +186,7 @@ TEST_F(ImageOverlayTest, AnImageLargerThanTheOutputShrinksToFit)
   make_image("overlay test", {320, 40});
   load_config({160, 90});
   ImageOverlay::draw_image_overlay(Name("overlay test"), 1.0f);
-  render(0.016f);
+  ::Lumbra::Test::render_frame(0.016f);
   const Frame frame = read_output();
   EXPECT_TRUE(near(frame.at(0, 45), over_black(left_colour, 1.0f)));
   EXPECT_TRUE(near(frame.at(159, 45), over_black(right_colour, 1.0f)));
@@ -202,7 +202,7 @@ TEST_F(ImageOverlayTest, AnUnknownImageLeavesABlackScreenAndOneWarning)
   for (u32 i = 0; i < 2; ++i)
   {
     ImageOverlay::draw_image_overlay(Name("no such image"), 1.0f);
-    render(0.016f);
+    ::Lumbra::Test::render_frame(0.016f);
   }
   const Frame frame = read_output();
   for (const glm::uvec2 pixel : {glm::uvec2(32, 18), glm::uvec2(0, 0), glm::uvec2(63, 35)})
@@ -235,7 +235,7 @@ TEST_F(ImageOverlayTest, TheSampleSplashLogoIsShownAtItsOwnSize)
   const glm::uvec2 output = logo + 128u;
   load_config(output);
   ImageOverlay::draw_image_overlay(Name("splash"), 1.0f);
-  render(0.016f);
+  ::Lumbra::Test::render_frame(0.016f);
   const Frame frame = read_output();
   Frame image;
   ASSERT_TRUE(Screenshot::read_image(Name("splash"), image.rgba, image.size));

@@ -145,7 +145,7 @@ protected:
     Core::set_setting(Core::make_uint32_setting(Name("gi_enabled"), gi_enabled));
     EXPECT_TRUE(Renderer::load_renderer_config());
     for (int i = 0; i < 4; ++i)
-      Renderer::render(0.016f);
+      ::Lumbra::Test::render_frame(0.016f);
     Core::Array<float> rgba;
     glm::uvec2 size{0, 0};
     EXPECT_TRUE(Renderer::Screenshot::read_image(Name("OutputResolved"), rgba, size));
@@ -267,12 +267,12 @@ TEST_F(RenderPassGITest, ThePassMakesItsImagesAndThePathTracerRestartsWhenTheCam
 
   // render_output ran four frames of a still camera: the first started the sum.
   EXPECT_EQ(Renderer::RenderPassGI::get_path_tracer_sample_count(), 3u);
-  Renderer::render(0.016f);
+  ::Lumbra::Test::render_frame(0.016f);
   EXPECT_EQ(Renderer::RenderPassGI::get_path_tracer_sample_count(), 4u);
   const Ref camera_node = Entities::get_node(entities.back());
   Nodes::set_local_position(camera_node, {0.5f, 12.0f, 0.0f});
   Nodes::update_transforms(&camera_node, 1);
-  Renderer::render(0.016f);
+  ::Lumbra::Test::render_frame(0.016f);
   EXPECT_EQ(Renderer::RenderPassGI::get_path_tracer_sample_count(), 0u);
 
   // The traced results the lighting reads stay finite.

@@ -96,8 +96,8 @@ TEST_F(RenderPassGraphTest, FullscreenPassOutputIsAFunctionOfThePixelPosition)
     ]})";
   ASSERT_TRUE(load(config));
   ASSERT_EQ(generic_pass_count(), 1u);
-  render(0.016f);
-  render(0.016f);
+  ::Lumbra::Test::render_frame(0.016f);
+  ::Lumbra::Test::render_frame(0.016f);
   RenderSystem::wait_idle();
 
   const Core::Ref image = ResourcesImage::find(Name("PgGradient"));
@@ -237,10 +237,10 @@ TEST_F(RenderPassGraphTest, SampleConfigurationRendersToTheBackbuffer)
   resolve.set_enabled(resolve.pass, false);
   EXPECT_FALSE(resolve.is_enabled(resolve.pass));
   for (u32 i = 0; i < 3; ++i)
-    render(0.016f);
+    ::Lumbra::Test::render_frame(0.016f);
   resolve.set_enabled(resolve.pass, true);
   for (u32 i = 0; i < 3; ++i)
-    render(0.016f);
+    ::Lumbra::Test::render_frame(0.016f);
   RenderSystem::wait_idle();
   bool logged = false;
   for (const LoggedLine& line : mark.lines())
@@ -275,7 +275,7 @@ TEST_F(RenderPassGraphTest, ConfigurationsThatCannotBeBuiltFallBack)
     EXPECT_EQ(ResourcesRenderPass::active_count(), render_passes);
     EXPECT_EQ(ResourcesFramebuffer::active_count(), framebuffers);
   }
-  render(0.016f);
+  ::Lumbra::Test::render_frame(0.016f);
 
   // Without a good predecessor: the built-in clear.
   shutdown_renderer();
@@ -284,7 +284,7 @@ TEST_F(RenderPassGraphTest, ConfigurationsThatCannotBeBuiltFallBack)
     EXPECT_FALSE(load(broken[0]));
   }
   ASSERT_TRUE(find_generic_pass(Name("BuiltinClear")).valid());
-  render(0.016f);
+  ::Lumbra::Test::render_frame(0.016f);
 }
 
 // An editing slip in the file of a running renderer: the reload warns (an ERROR would ask whether
@@ -296,7 +296,7 @@ TEST_F(RenderPassGraphTest, AnUnparsableFileOnReloadWarnsAndKeepsTheRunningSteps
       {"type": "RenderPassGenericClear", "name": "Clear", "outputs": [["Backbuffer", [0.0, 0.0, 1.0, 1.0]]]}]})"));
   ASSERT_TRUE(load_renderer_config());
   const size_t steps = get_active_config().steps.size();
-  render(0.016f);
+  ::Lumbra::Test::render_frame(0.016f);
 
   for (const char* slip :
        {R"({"name": "Running", "renderSteps": [)", R"({"renderSteps": [{"type": "Else"}]})"})
@@ -310,7 +310,7 @@ TEST_F(RenderPassGraphTest, AnUnparsableFileOnReloadWarnsAndKeepsTheRunningSteps
     EXPECT_EQ(get_active_config().name, "Running");
     EXPECT_EQ(get_active_config().steps.size(), steps);
     EXPECT_TRUE(find_generic_pass(Name("Clear")).valid());
-    render(0.016f);
+    ::Lumbra::Test::render_frame(0.016f);
   }
 }
 
@@ -325,14 +325,14 @@ TEST_F(RenderPassGraphTest, RecompiledProgramsRebuildTheirPipelines)
   const Core::Ref pipeline = static_cast<RenderPass::GenericFullscreen*>(entry.pass)->get_pipeline();
   const VkPipeline before = ResourcesPipeline::get_pipeline(pipeline);
   ASSERT_TRUE(before);
-  render(0.016f);
+  ::Lumbra::Test::render_frame(0.016f);
   // What a source edit does: the program compiles again and its pipelines are rebuilt.
   const Core::Ref program = Programs::find(Name("test_gradient.frag"));
   EXPECT_EQ(Programs::compile_programs(&program, 1, true, true, false), 1u);
   const VkPipeline after = ResourcesPipeline::get_pipeline(pipeline);
   EXPECT_TRUE(after);
   EXPECT_NE(after, before);
-  render(0.016f);
+  ::Lumbra::Test::render_frame(0.016f);
 }
 
 TEST_F(RenderPassGraphTest, MissingInputImagesSampleTheCheckerboard)
@@ -342,8 +342,8 @@ TEST_F(RenderPassGraphTest, MissingInputImagesSampleTheCheckerboard)
        "inputs": [["Image", "NotDeclared", "inputImage", "Fragment", "NearestRepeat"]],
        "outputs": [["Backbuffer"]]}]})";
   ASSERT_TRUE(load(config));
-  render(0.016f);
-  render(0.016f);
+  ::Lumbra::Test::render_frame(0.016f);
+  ::Lumbra::Test::render_frame(0.016f);
 }
 
 TEST_F(RenderPassGraphTest, SwapchainRecreationReloadsSizesAndConditions)
@@ -361,7 +361,7 @@ TEST_F(RenderPassGraphTest, SwapchainRecreationReloadsSizesAndConditions)
   EXPECT_EQ(generic_pass_count(), 1u);
   EXPECT_EQ(ResourcesImage::get_extent(ResourcesImage::find(Name("PgHalf"))),
             glm::uvec3(RenderSystem::get_render_size(RenderSize::Half), 1));
-  render(0.016f);
+  ::Lumbra::Test::render_frame(0.016f);
 
   // The file is what a reload reads: put the configuration where the data sources find it.
   ASSERT_TRUE(write_file(file("base/config/renderer_config.json"), config));
@@ -374,11 +374,11 @@ TEST_F(RenderPassGraphTest, SwapchainRecreationReloadsSizesAndConditions)
   EXPECT_TRUE(find_generic_pass(Name("High")).valid());
   EXPECT_EQ(ResourcesImage::get_extent(ResourcesImage::find(Name("PgHalf"))),
             glm::uvec3(RenderSystem::get_render_size(RenderSize::Half), 1));
-  render(0.016f);
+  ::Lumbra::Test::render_frame(0.016f);
   RenderSystem::set_output_extent_override(glm::uvec2(0));
   RenderSystem::validate_swapchain(true);
   EXPECT_EQ(RenderSystem::get_render_size(RenderSize::Full), full);
-  render(0.016f);
+  ::Lumbra::Test::render_frame(0.016f);
 }
 TEST(RenderPassClearValues, IntegerOutputsClearToTheirIntegerRange)
 {

@@ -74,7 +74,7 @@ protected:
     ImGui::NewFrame();
     draw();
     ImGui::Render();
-    Renderer::render(1.0f / 60.0f);
+    ::Lumbra::Test::render_frame(1.0f / 60.0f);
     const std::string path = output.file("window.png");
     EXPECT_TRUE(Renderer::Screenshot::write_window_capture(path));
     int width = 0, height = 0, channels = 0;

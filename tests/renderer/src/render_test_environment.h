@@ -101,6 +101,15 @@ inline void run_frames(u32 count)
   }
 }
 
+// Renders one frame of the loaded configuration, trying again while the renderer skips frames
+// (a swapchain out of date under a busy display server records nothing).
+inline void render_frame(float elapsed)
+{
+  for (u32 tries = 0; tries < 8 && !Renderer::render(elapsed); ++tries)
+  {
+  }
+}
+
 // A host-visible buffer for read-backs, destroyed with the scope.
 class ReadbackBuffer
 {

@@ -205,8 +205,8 @@ TEST_F(ScreenshotTest, FramesGoOnAfterAScreenshot)
   EXPECT_EQ(mark.warnings().size(), 1u); // the missing denoiser
   // A read-back that left a frame fence reset but still pending would block here for ever.
   run_frames(5);
-  render(0.016f);
-  render(0.016f);
+  ::Lumbra::Test::render_frame(0.016f);
+  ::Lumbra::Test::render_frame(0.016f);
   Screenshot::wait_for_screenshots();
   SUCCEED();
 }
