@@ -56,7 +56,17 @@ inline bool ensure_render_system()
     environment.missing = "no display";
     return false;
   }
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
+  // A busy X server can refuse a connection for a moment, and SDL would then fall back to its
+  // offscreen driver, which has no Vulkan: with a display, ask for X11 and try a few times.
+  SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+  bool video = false;
+  for (int attempt = 0; attempt < 5 && !video; ++attempt)
+  {
+    if (attempt > 0)
+      SDL_Delay(200);
+    video = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+  }
+  if (!video)
   {
     environment.missing = std::string("no video (") + SDL_GetError() + ")";
     return false;
