@@ -60,6 +60,7 @@
 #include "renderer/src/particle_instances.h"
 #include "renderer/src/picking.h"
 #include "renderer/src/post_effects.h"
+#include "renderer/src/render_pass_clustering_lighting.h"
 #include "renderer/src/render_pass_gi.h"
 #include "renderer/src/render_pass_imgui.h"
 #include "renderer/src/render_system.h"
@@ -113,6 +114,7 @@ void start_renderer(SDL_Window* window)
   Renderer::init_renderer_managers();
   Renderer::Materials::init_material_manager();
   Renderer::ImageOverlay::init();
+  Renderer::RenderPassClusteringLighting::init();
   Renderer::GiTasks::init();
   Renderer::RenderPassGI::init();
   Renderer::DebugGeometry::init();
@@ -409,6 +411,7 @@ bool shut_down(const RunOptions& options)
     Renderer::Picking::shutdown();
     Renderer::DebugGeometry::shutdown();
     Renderer::RenderPassGI::shutdown();
+    Renderer::RenderPassClusteringLighting::shutdown();
     Renderer::GiTasks::shutdown();
     Renderer::ImageOverlay::shutdown();
     Renderer::ResourcesMesh::shutdown();

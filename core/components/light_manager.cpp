@@ -8,6 +8,7 @@
 #include "renderer/src/draw_calls.h"
 #include "renderer/src/light_buffer.h"
 #include "renderer/src/light_clusters.h"
+#include "renderer/src/post_effects.h"
 #include "renderer/src/renderer.h"
 
 #include <cmath>
@@ -203,8 +204,10 @@ u32 write_light_records(const Renderer::CameraView& view)
   const float* fog_intensities = field_array<float>(storage, state.fog_intensity);
   const float* shadow_intensities = field_array<float>(storage, state.shadow_intensity);
   const Ref* owners = field_array<Ref>(storage, owner_field);
-  // Exposure is not blended in yet: lights are pre-exposed by 2^0.
-  constexpr float pre_exposure = 1.0f;
+  // Lights are pre-exposed by the post effects' blend target, like the rest of the lit image.
+  const float pre_exposure = Renderer::PostEffects::is_initialized()
+                                 ? std::exp2(Renderer::PostEffects::get_target_values().pre_exposure)
+                                 : 1.0f;
   const Renderer::ViewFrustum frustum = Renderer::frustum_of(view);
   u32 written = 0;
   state.records.clear();

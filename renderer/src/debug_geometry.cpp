@@ -49,7 +49,7 @@ struct State
   glm::vec3 culling_override{0.0f};
 
   // The pass objects, rebuilt whenever a configuration with the step loads.
-  NamedRef output{Name("OutputResolved"), {}};
+  NamedRef output{Name("Output"), {}};
   NamedRef depth{Name("GBufferDepth"), {}};
   Ref render_pass;
   Ref framebuffer;
@@ -128,14 +128,14 @@ bool build_pass_objects()
   if (!ResourcesImage::get_view(output) || !ResourcesImage::get_view(depth))
   {
     LB_WARNING(
-        "The debug pass needs the images 'OutputResolved' and 'GBufferDepth'; debug geometry is not drawn.");
+        "The debug pass needs the images 'Output' and 'GBufferDepth'; debug geometry is not drawn.");
     return false;
   }
   const glm::uvec3 output_extent = ResourcesImage::get_extent(output);
   const glm::uvec3 depth_extent = ResourcesImage::get_extent(depth);
   if (output_extent.x != depth_extent.x || output_extent.y != depth_extent.y)
   {
-    LB_WARNING("The debug pass needs 'OutputResolved' and 'GBufferDepth' of one size (%ux%u and %ux%u).",
+    LB_WARNING("The debug pass needs 'Output' and 'GBufferDepth' of one size (%ux%u and %ux%u).",
                output_extent.x, output_extent.y, depth_extent.x, depth_extent.y);
     return false;
   }

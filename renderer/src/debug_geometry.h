@@ -1,6 +1,6 @@
 // Immediate-mode debug geometry: lines and triangles any system appends during a frame, kept per
 // frame in flight in the "Debug" vertex buffer and drawn by the built-in step "RenderPassDebug"
-// over "OutputResolved" with a depth test against "GBufferDepth". Appending is safe from several
+// over "Output" with a depth test against "GBufferDepth". Appending is safe from several
 // threads at once (main thread and jobs); everything else is main thread only.
 #pragma once
 #include "core/ref.h"

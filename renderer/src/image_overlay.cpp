@@ -1,5 +1,5 @@
 // The image overlay: the request of the frame, its parameter block per frame in flight and the
-// "RenderPassImageOverlay" step, one fullscreen triangle over "OutputResolved".
+// "RenderPassImageOverlay" step, one fullscreen triangle over "Output".
 #include "renderer/src/image_overlay.h"
 
 #include "core/log.h"
@@ -55,7 +55,7 @@ struct State
   Name warned; // the last unknown name warned about
 
   // The pass objects, rebuilt whenever a configuration with the step loads.
-  NamedRef output{Name("OutputResolved"), {}};
+  NamedRef output{Name("Output"), {}};
   Ref render_pass;
   Ref framebuffer;
   Ref layout;
@@ -103,7 +103,7 @@ bool build_pass_objects()
   const Ref output = ResourcesImage::resolve(state.output);
   if (!ResourcesImage::get_view(output))
   {
-    LB_WARNING("The image overlay pass needs the image 'OutputResolved'; overlays are not drawn.");
+    LB_WARNING("The image overlay pass needs the image 'Output'; overlays are not drawn.");
     return false;
   }
   const Ref programs[2] = {ResourcesGpuProgram::find(Name("fullscreen_triangle.vert")),

@@ -1,7 +1,8 @@
 // The image overlay: one image of the image manager shown alone over a black screen, asked for
 // frame by frame (the splash screen's logo). The built-in step "RenderPassImageOverlay" draws it
-// into "OutputResolved", so whatever reads that image afterwards (the present pass, screenshots)
-// sees the overlay; frames without a request pass the step untouched. Main thread only.
+// into "Output", so whatever reads that image afterwards (the upscaler, the present pass,
+// screenshots) sees the overlay; frames without a request pass the step untouched. Main thread
+// only.
 #pragma once
 #include "core/name.h"
 

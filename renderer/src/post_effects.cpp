@@ -804,6 +804,8 @@ void apply_to_frame(float frame_time, const glm::vec3& camera_position, const gl
   block.sun = glm::vec4(std::cos(elevation) * std::sin(azimuth), std::sin(elevation),
                         std::cos(elevation) * std::cos(azimuth), v.sun_intensity);
   block.sun_color = v.sun_color;
+  // The blend target's sun lights the frame: the lighting, the fog and the voxel lighting.
+  Uniforms::set_sun(glm::vec3(block.sun), v.sun_intensity, glm::vec3(v.sun_color));
   block.lens =
       glm::vec4(v.chroma_shift_factor, v.chroma_shift_falloff, v.vignette_falloff, v.scanlines_falloff);
   block.scanlines_color = v.scanlines_color;

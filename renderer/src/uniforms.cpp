@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "renderer/src/gpu_memory.h"
 #include "renderer/src/light_buffer.h"
+#include "renderer/src/light_clusters.h"
 #include "renderer/src/render_system.h"
 #include "renderer/src/resources_buffer.h"
 
@@ -484,7 +485,8 @@ void update_camera(const CameraView& view, u32 camera_slot, glm::uvec2 render_si
   block.sky_color = glm::vec4(state.sky_color, state.ambient);
   block.backbuffer_size = glm::vec4(size, 1.0f / size.x, 1.0f / size.y);
   block.time = glm::vec4(state.total_seconds, state.delta_seconds, float(state.frame_counter), 0.0f);
-  block.lights = glm::uvec4(LightBuffer::get_record_count(), LightBuffer::get_first_record(), 0u, 0u);
+  block.lights = glm::uvec4(LightBuffer::get_record_count(), LightBuffer::get_first_record(),
+                            LightClusters::get_first_record(), 0u);
   block.post = state.post;
 
   u8* mapped = static_cast<u8*>(ResourcesBuffer::get_mapped(state.per_frame));

@@ -62,7 +62,7 @@ struct PerFrameBlock
   glm::vec4 sky_color; // w ambient intensity
   glm::vec4 backbuffer_size;
   glm::vec4 time;    // total seconds, frame time, frame counter, 0
-  glm::uvec4 lights; // this frame's light record count, its first record in "LightBuffer", 0, 0
+  glm::uvec4 lights; // light record count, first record in "LightBuffer", first in "LightIndexBuffer", 0
   PostEffectBlock post;
 };
 static_assert(sizeof(PerFrameBlock) == 576 && sizeof(PerFrameBlock) <= per_frame_fragment_size);

@@ -20,7 +20,7 @@ layout(set = 0, binding = PER_FRAME_BINDING, std140) uniform PerFrame
   vec4 sky_color;               // 304: rgb linear, w ambient intensity
   vec4 backbuffer_size;         // 320: width, height, 1 / width, 1 / height of the full render size
   vec4 time;                    // 336: total seconds, frame time, frame counter, 0
-  uvec4 lights;                 // 352: this frame's light count, its first record in "LightBuffer", 0, 0
+  uvec4 lights;                 // 352: light count, first record in "LightBuffer", first in "LightIndexBuffer", 0
   // 368: the post effects' blend target
   vec4 fog;              // globalDensityFactor, heightFogDensity, heightFogYOffset, heightFogNoiseFactor
   vec4 fog_albedo;       // heightFogAlbedo

@@ -2,6 +2,7 @@
 // engine's readers with the expected header, shape and range, come out the same every time (the
 // sample's copies included), and bad command lines fail with a message.
 #include "core/memory.h"
+#include "renderer/src/color_grading.h"
 #include "renderer/src/dds_reader.h"
 #include "renderer/src/tonemapping.h"
 #include "tests/test_support.h"
@@ -80,6 +81,16 @@ TEST(TonemapDataTool, WritesTheCurveAndTheLutTheEngineReadsTheSameEveryTime)
   const std::string sample = std::string(LUMBRA_SAMPLE_DATA_DIR) + "/base/media/post_processing/";
   EXPECT_EQ(read_file(sample + "AgX_Default_Contrast.spi1d"), curve_text);
   EXPECT_EQ(read_file(sample + "tony_mc_mapface_f32.dds"), lut_bytes);
+
+  // The sample's look: a valid cube that is not the identity, the same every run.
+  const std::string look = read_file(folder.file("a/b/meadow.cube"));
+  Renderer::ColorGrading::CubeLut cube;
+  ASSERT_TRUE(Renderer::ColorGrading::parse_cube(look.data(), look.size(), cube, &reason)) << reason;
+  Renderer::ColorGrading::CubeLut identity;
+  Renderer::ColorGrading::make_identity_cube(identity);
+  EXPECT_NE(cube.values, identity.values);
+  EXPECT_EQ(read_file(folder.file("c/meadow.cube")), look);
+  EXPECT_EQ(read_file(sample + "meadow.cube"), look);
 }
 
 TEST(TonemapDataTool, BadArgumentsFailWithAMessage)

@@ -2,12 +2,17 @@
 // engine's own curves (renderer/src/tonemapping.h): the AgX-style curve file
 // "AgX_Default_Contrast.spi1d" (a header, then 4096 non-decreasing values in [0, 1] between the
 // lines "{" and "}") and the 48^3 LUT "tony_mc_mapface_f32.dds" (DX10 header, one level,
-// R32G32B32A32_FLOAT). The output is the same bytes on every run. Problems go to standard error;
+// R32G32B32A32_FLOAT), and the sample's look "meadow.cube" (a 33^3 grading cube: warm highlights,
+// a touch of lift and saturation, made with the engine's grading). The output is the same bytes
+// on every run. Problems go to standard error;
 // the exit code is 0 on success, 1 when a file could not be written and 2 for a command line it
 // does not understand.
 #include "core/platform/files.h"
+#include "renderer/src/color_grading.h"
 #include "renderer/src/dds_reader.h"
 #include "renderer/src/tonemapping.h"
+
+#include <glm/glm.hpp>
 
 #include <cstdio>
 #include <string>
@@ -25,8 +30,9 @@ constexpr const char* usage_text =
     "  lumbra-tonemap-data --help\n"
     "\n"
     "Writes OUTPUT_FOLDER/AgX_Default_Contrast.spi1d (4096 curve values) and\n"
-    "OUTPUT_FOLDER/tony_mc_mapface_f32.dds (48x48x48 R32G32B32A32_FLOAT volume, DX10 header),\n"
-    "creating the folder when missing. Each file is written to a temporary beside it and renamed\n"
+    "OUTPUT_FOLDER/tony_mc_mapface_f32.dds (48x48x48 R32G32B32A32_FLOAT volume, DX10 header)\n"
+    "and the sample's look OUTPUT_FOLDER/meadow.cube (33^3 grading cube), creating the folder\n"
+    "when missing. Each file is written to a temporary beside it and renamed\n"
     "into place. For the sample: lumbra-tonemap-data data/sample/base/media/post_processing\n"
     "\n"
     "Exit codes: 0 success, 1 a file could not be written, 2 the command line was not understood.\n";
@@ -50,6 +56,21 @@ std::string curve_text()
   }
   text += "}\n";
   return text;
+}
+
+// The sample's warm afternoon look: the identity graded with a little warmth in the lift and the
+// gain and a touch more saturation.
+std::string look_cube_text()
+{
+  Renderer::ColorGrading::CubeLut cube;
+  Renderer::ColorGrading::make_identity_cube(cube);
+  Renderer::ColorGrading::GradingParameters look;
+  look.lift = glm::vec3(0.015f, 0.008f, -0.01f);
+  look.gain = glm::vec3(0.06f, 0.02f, -0.06f);
+  look.saturation = 0.12f;
+  for (glm::vec3& value : cube.values)
+    value = glm::clamp(Renderer::ColorGrading::apply_grading(value, look), glm::vec3(0.0f), glm::vec3(1.0f));
+  return Renderer::ColorGrading::format_cube(cube, "meadow.cube");
 }
 
 bool write(const std::string& path, const void* bytes, size_t size)
@@ -104,7 +125,11 @@ int main(int argc, char** argv)
   }
   if (!write(folder + "tony_mc_mapface_f32.dds", file.data(), file.size()))
     return exit_failed;
-  std::fprintf(stdout, "Wrote '%sAgX_Default_Contrast.spi1d' and '%stony_mc_mapface_f32.dds'.\n",
-               folder.c_str(), folder.c_str());
+  const std::string look = look_cube_text();
+  if (!write(folder + "meadow.cube", look.data(), look.size()))
+    return exit_failed;
+  std::fprintf(stdout,
+               "Wrote '%sAgX_Default_Contrast.spi1d', '%stony_mc_mapface_f32.dds' and '%smeadow.cube'.\n",
+               folder.c_str(), folder.c_str(), folder.c_str());
   return 0;
 }

@@ -1,6 +1,6 @@
 // Debug geometry on the real device: the per-frame caps keep whole primitives, appends from
 // several threads never split one, back faces are culled against the camera, and the
-// "RenderPassDebug" step draws lines and triangles into "OutputResolved" with the depth test
+// "RenderPassDebug" step draws lines and triangles into "Output" with the depth test
 // against "GBufferDepth". Validation errors fail.
 #include "renderer/src/debug_geometry.h"
 
@@ -241,13 +241,13 @@ TEST_F(DebugGeometryTest, TheDebugStepDrawsWithTheDepthTestOfTheGBuffer)
     const std::string config = std::string(R"({
       "name": "Debug",
       "images": [
-        {"name": "OutputResolved", "imageFormat": "R16G16B16A16Float", "renderSize": [96, 54],
+        {"name": "Output", "imageFormat": "R16G16B16A16Float", "renderSize": [96, 54],
          "initialLayout": "ColorAttachment"},
         {"name": "GBufferDepth", "imageFormat": "Depth", "renderSize": [96, 54], "initialLayout": "DepthStencilAttachment"}
       ],
       "renderSteps": [
         {"type": "RenderPassGenericClear", "name": "Clear",
-         "outputs": [["OutputResolved", [0.0, 0.0, 0.0, 1.0]], ["GBufferDepth", [)") +
+         "outputs": [["Output", [0.0, 0.0, 0.0, 1.0]], ["GBufferDepth", [)") +
                                std::to_string(entry.cleared_depth) + R"(]]]},
         {"type": "RenderPassDebug"}
       ]})";
@@ -266,7 +266,7 @@ TEST_F(DebugGeometryTest, TheDebugStepDrawsWithTheDepthTestOfTheGBuffer)
 
     Core::Array<float> rgba;
     glm::uvec2 read_size;
-    ASSERT_TRUE(Screenshot::read_image(Name("OutputResolved"), rgba, read_size));
+    ASSERT_TRUE(Screenshot::read_image(Name("Output"), rgba, read_size));
     ASSERT_EQ(read_size, size);
     auto pixel = [&](u32 x, u32 y)
     {

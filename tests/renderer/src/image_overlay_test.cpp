@@ -1,4 +1,4 @@
-// The image overlay on the real device: the "RenderPassImageOverlay" step turns "OutputResolved"
+// The image overlay on the real device: the "RenderPassImageOverlay" step turns "Output"
 // black and lays the requested image over it, centred at its own pixel size (shrunk to fit a
 // smaller output) and faded by the opacity; frames without a request keep the output as it was.
 // The sample's splash logo reads and shows the same way. Validation errors fail.
@@ -103,16 +103,16 @@ protected:
     const std::string extent = "[" + std::to_string(size.x) + ", " + std::to_string(size.y) + "]";
     const std::string config = R"({
       "name": "Overlay",
-      "images": [{"name": "OutputResolved", "imageFormat": "R16G16B16A16Float", "renderSize": )" +
+      "images": [{"name": "Output", "imageFormat": "R16G16B16A16Float", "renderSize": )" +
                                extent + R"(, "initialLayout": "ColorAttachment"}],
       "renderSteps": [
-        {"type": "RenderPassGenericClear", "name": "Scene", "outputs": [["OutputResolved", [0.2, 0.9, 0.3, 1.0]]]},
+        {"type": "RenderPassGenericClear", "name": "Scene", "outputs": [["Output", [0.2, 0.9, 0.3, 1.0]]]},
         {"type": "RenderPassImageOverlay", "name": "Overlay"}
       ]})";
     ASSERT_TRUE(load_renderer_config_from(config.data(), config.size()));
   }
 
-  // "OutputResolved" after the last frame.
+  // "Output" after the last frame.
   struct Frame
   {
     Core::Array<float> rgba;
@@ -126,7 +126,7 @@ protected:
   static Frame read_output()
   {
     Frame frame;
-    EXPECT_TRUE(Screenshot::read_image(Name("OutputResolved"), frame.rgba, frame.size));
+    EXPECT_TRUE(Screenshot::read_image(Name("Output"), frame.rgba, frame.size));
     return frame;
   }
 
