@@ -51,6 +51,7 @@
 #include "editor/editor.h"
 #include "editor/statistics.h"
 #include "renderer/src/color_grading.h"
+#include "renderer/src/color_grading_target.h"
 #include "renderer/src/debug_geometry.h"
 #include "renderer/src/gi_tasks.h"
 #include "renderer/src/image_overlay.h"
@@ -248,6 +249,8 @@ void initialize()
   Particles::ParticleEffects::load_all();
   Renderer::PostEffects::load_all();
   Renderer::ColorGrading::init();
+  // "TargetColorGradingLut" and the LUT blend callback: each frame's volume update blends into it.
+  Renderer::ColorGradingTarget::init();
   Log::end_timed_block();
 
   if (app_hooks().on_init)
@@ -403,10 +406,12 @@ bool shut_down(const RunOptions& options)
   Components::DespawnManager::shutdown();
   Particles::ParticleSystem::shutdown();
   Particles::ParticleEffects::shutdown();
+  Renderer::ColorGradingTarget::shutdown();
   Renderer::PostEffects::shutdown();
   Editor::shutdown();
   if (Renderer::RenderSystem::is_initialized())
   {
+    Renderer::ColorGrading::release_grading_luts();
     Renderer::RenderPassImGui::shutdown();
     Renderer::Picking::shutdown();
     Renderer::DebugGeometry::shutdown();

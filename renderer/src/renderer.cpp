@@ -50,6 +50,7 @@ struct State
   CameraView current_view;
   u32 current_slot = 0;
   Array<AfterStepsCallback> after_steps;
+  Array<BeforeStepsCallback> before_steps;
   u32 frame_counter = 0;
   float total_seconds = 0.0f;
 } state;
@@ -314,6 +315,12 @@ bool render(float elapsed)
   Uniforms::set_frame_time(state.total_seconds, elapsed, state.frame_counter);
   resolve_cameras();
   DrawCalls::clear_visibility_lists();
+  {
+    // A copy: a callback may register or remove callbacks.
+    const Array<BeforeStepsCallback> before = state.before_steps;
+    for (BeforeStepsCallback callback : before)
+      callback(command_buffer);
+  }
   u32 camera_index = 0;
   switch_camera(0);
   for (RenderStep& step : state.config.steps)
@@ -382,6 +389,19 @@ void remove_after_steps_callback(AfterStepsCallback callback)
 {
   state.after_steps.erase(std::remove(state.after_steps.begin(), state.after_steps.end(), callback),
                           state.after_steps.end());
+}
+
+void add_before_steps_callback(BeforeStepsCallback callback)
+{
+  if (callback &&
+      std::find(state.before_steps.begin(), state.before_steps.end(), callback) == state.before_steps.end())
+    state.before_steps.push_back(callback);
+}
+
+void remove_before_steps_callback(BeforeStepsCallback callback)
+{
+  state.before_steps.erase(std::remove(state.before_steps.begin(), state.before_steps.end(), callback),
+                           state.before_steps.end());
 }
 
 u32 get_frame_counter()

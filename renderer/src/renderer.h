@@ -52,6 +52,11 @@ u32 get_current_camera_slot();
 using AfterStepsCallback = void (*)(VkCommandBuffer command_buffer);
 void add_after_steps_callback(AfterStepsCallback callback);
 void remove_after_steps_callback(AfterStepsCallback callback);
+// Called before the steps of a frame, after the frame start's queued uploads, with the frame's
+// primary command buffer (the colour-grading LUT blends record here).
+using BeforeStepsCallback = void (*)(VkCommandBuffer command_buffer);
+void add_before_steps_callback(BeforeStepsCallback callback);
+void remove_before_steps_callback(BeforeStepsCallback callback);
 // Frames rendered since start-up (the frame counter of the uniform blocks).
 u32 get_frame_counter();
 
