@@ -180,7 +180,7 @@ void main()
     float fresnel = (0.04 + 0.96 * pow(1.0 - max(dot(n, -view_direction), 0.0), 5.0)) * smooth_factor;
     color = mix(color, texture(reflectionImage, in_uv).rgb * pre_exposure, fresnel);
 #endif
-    color += albedo.rgb * albedo.a * 12.0 * pre_exposure;
+    color += albedo.rgb * albedo.a * 6.0 * pre_exposure;
   }
 
 #ifdef VOLUMETRICS

@@ -2,7 +2,8 @@
 // lighting, present) against the clear-and-present frame of the render system, and the sample's
 // frame with the traced voxel lighting ("gi_enabled" 1) against its plain frame ("gi_enabled" 0),
 // in the same run on the machine's Vulkan device (a display is needed: run under xvfb-run on
-// machines without one). Runs from the repository's sample data; ends with the ratios.
+// machines without one); and the sample's whole post-processing chain at `fsr` 0 and 3 against
+// the frame that is only lit. Runs from the repository's sample data; ends with the ratios.
 #include "bench/bench_support.h"
 #include "core/components/camera_manager.h"
 #include "core/components/entity_manager.h"
@@ -19,9 +20,14 @@
 #include "core/voxels/voxel_shape_gi.h"
 #include "core/voxels/voxel_shape_manager.h"
 #include "core/voxels/voxel_shape_resources.h"
+#include "renderer/src/camera_view.h"
+#include "renderer/src/color_grading.h"
+#include "renderer/src/color_grading_target.h"
 #include "renderer/src/gi_tasks.h"
 #include "renderer/src/materials.h"
 #include "renderer/src/picking.h"
+#include "renderer/src/post_effects.h"
+#include "renderer/src/render_pass_clustering_lighting.h"
 #include "renderer/src/render_pass_gi.h"
 #include "renderer/src/render_system.h"
 #include "renderer/src/renderer.h"
@@ -33,6 +39,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -75,8 +82,13 @@ bool start_sample_world()
   Renderer::ResourcesGpuProgram::create_all_program_resources();
   Renderer::Materials::load_all();
   Renderer::Uniforms::init_uniform_manager();
+  Renderer::RenderPassClusteringLighting::init();
   Renderer::GiTasks::init();
   Renderer::RenderPassGI::init();
+  Renderer::PostEffects::init();
+  Renderer::PostEffects::load_all();
+  Renderer::ColorGrading::init();
+  Renderer::ColorGradingTarget::init();
   Renderer::load_renderer_config();
   Voxels::VoxelShapeManager::init();
   Voxels::VoxelShapeGi::attach_to_renderer();
@@ -131,6 +143,77 @@ void SampleWorldFrameWithGI(benchmark::State& state)
 }
 BENCHMARK(SampleWorldFrameWithGI)->UseRealTime();
 
+// The sample's frame lit but not post-processed: the G-buffer, the clustered lighting and a copy
+// of the lit image to the screen, the baseline of the post-processing chain.
+const char* lighting_only_config = R"({
+  "name": "LightingOnly",
+  "images": [
+    {"name": "GBufferAlbedo", "imageFormat": "R16G16B16A16Float", "renderSize": "Full", "initialLayout": "ColorAttachment"},
+    {"name": "GBufferNormal", "imageFormat": "R16G16B16A16Float", "renderSize": "Full", "initialLayout": "ColorAttachment"},
+    {"name": "GBufferId", "imageFormat": "R32UInt", "renderSize": "Full", "initialLayout": "ColorAttachment"},
+    {"name": "MotionVectors", "imageFormat": "R16G16Float", "renderSize": "Full", "initialLayout": "ColorAttachment"},
+    {"name": "GBufferDepth", "imageFormat": "Depth", "renderSize": "Full", "initialLayout": "DepthStencilAttachment"}
+  ],
+  "renderSteps": [
+    {"type": "RenderPassGenericMesh", "name": "GBuffer", "materialPasses": ["GBufferVoxel", "GBufferMesh", "GBufferVoxelParticle"],
+     "renderOrder": "FrontToBack",
+     "outputs": [["GBufferAlbedo", [0.0, 0.0, 0.0, 0.0]], ["GBufferNormal", [0.0, 0.0, 0.0, 0.0]],
+                 ["GBufferId", [4294967295.0]], ["MotionVectors", [0.0, 0.0, 0.0, 0.0]], ["GBufferDepth", [0.0]]]},
+    {"type": "ImageMemoryBarrier", "image": "GBufferAlbedo", "sourceImageLayout": "ColorAttachment", "targetImageLayout": "ShaderReadOnly"},
+    {"type": "ImageMemoryBarrier", "image": "GBufferNormal", "sourceImageLayout": "ColorAttachment", "targetImageLayout": "ShaderReadOnly"},
+    {"type": "ImageMemoryBarrier", "image": "GBufferDepth", "sourceImageLayout": "DepthStencilAttachment", "targetImageLayout": "ShaderReadOnly"},
+    {"type": "RenderPassClusteringLighting", "name": "Lighting"},
+    {"type": "RenderPassGenericFullscreen", "name": "Present", "fragmentGpuProgram": "present.frag",
+     "inputs": [["Image", "LightingBuffer", "inputImage", "Fragment", "NearestClamp"]],
+     "outputs": [["Backbuffer", "LoadDontCare"]]},
+    {"type": "ImageMemoryBarrier", "image": "GBufferDepth", "sourceImageLayout": "ShaderReadOnly", "targetImageLayout": "DepthStencilAttachment"},
+    {"type": "ImageMemoryBarrier", "image": "GBufferAlbedo", "sourceImageLayout": "ShaderReadOnly", "targetImageLayout": "ColorAttachment"},
+    {"type": "ImageMemoryBarrier", "image": "GBufferNormal", "sourceImageLayout": "ShaderReadOnly", "targetImageLayout": "ColorAttachment"}
+  ]})";
+
+// Frames of the configuration `config` (the sample's own when null) with `fsr` set, the traced
+// lighting off, the post effects blended every frame as in the engine.
+void render_post_frames(benchmark::State& state, const char* config, u32 fsr)
+{
+  set_setting(make_uint32_setting(Name("gi_enabled"), 0));
+  set_setting(make_uint32_setting(Name("fsr"), fsr));
+  const bool loaded = config ? Renderer::load_renderer_config_from(config, std::strlen(config))
+                             : Renderer::load_renderer_config();
+  if (!loaded)
+  {
+    state.SkipWithError("the renderer configuration did not load");
+    return;
+  }
+  for (auto _ : state)
+  {
+    const Renderer::CameraView view = Renderer::get_current_camera_view();
+    Renderer::PostEffects::update_post_effect_volumes(nullptr, 0, view.position);
+    Renderer::PostEffects::apply_to_frame(1.0f / 60.0f, view.position, view.forward);
+    Renderer::render(1.0f / 60.0f);
+  }
+  Renderer::RenderSystem::wait_idle();
+  set_setting(make_uint32_setting(Name("fsr"), 0));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void LightingOnlyFrame(benchmark::State& state)
+{
+  render_post_frames(state, lighting_only_config, 0);
+}
+BENCHMARK(LightingOnlyFrame)->UseRealTime();
+
+void FullChainFrame(benchmark::State& state)
+{
+  render_post_frames(state, nullptr, 0);
+}
+BENCHMARK(FullChainFrame)->UseRealTime();
+
+void FullChainFrameUpscaled(benchmark::State& state)
+{
+  render_post_frames(state, nullptr, 3);
+}
+BENCHMARK(FullChainFrameUpscaled)->UseRealTime();
+
 // Keeps the mean real time of every benchmark for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter
 {
@@ -172,6 +255,13 @@ int main(int argc, char** argv)
     std::printf("Sample world at 320x180 with the traced voxel lighting: %.0f frames per second (%.3f ms per "
                 "frame); the traced frame costs %.1fx the plain frame\n",
                 1e9 / traced, traced / 1e6, traced / world);
+  const double lit = reporter.real_ns["LightingOnlyFrame"];
+  const double full = reporter.real_ns["FullChainFrame"];
+  const double upscaled = reporter.real_ns["FullChainFrameUpscaled"];
+  if (lit > 0 && full > 0 && upscaled > 0)
+    std::printf("Post-processing at 320x180: the full chain costs %.3f ms per frame at fsr 0 (%.2fx the "
+                "lighting-only frame of %.3f ms) and %.3f ms at fsr 3 (%.2fx)\n",
+                full / 1e6, full / lit, lit / 1e6, upscaled / 1e6, upscaled / lit);
   Renderer::RenderSystem::wait_idle();
   Log::shutdown_log();
   return 0;

@@ -9,7 +9,12 @@
 #include "core/settings.h"
 #include "renderer/src/draw_calls.h"
 #include "renderer/src/gpu_memory.h"
+#include "renderer/src/color_grading_target.h"
+#include "renderer/src/gi_tasks.h"
+#include "renderer/src/post_effects.h"
 #include "renderer/src/materials.h"
+#include "renderer/src/render_pass_clustering_lighting.h"
+#include "renderer/src/render_pass_gi.h"
 #include "renderer/src/render_system.h"
 #include "renderer/src/renderer.h"
 #include "renderer/src/resources_buffer.h"
@@ -115,6 +120,13 @@ inline void run_frames(u32 count)
 // (a swapchain out of date under a busy display server records nothing).
 inline void render_frame(float elapsed)
 {
+  // The post effects blend for the camera first, as in the engine's frame.
+  if (Renderer::PostEffects::is_initialized())
+  {
+    const Renderer::CameraView view = Renderer::get_current_camera_view();
+    Renderer::PostEffects::update_post_effect_volumes(nullptr, 0, view.position);
+    Renderer::PostEffects::apply_to_frame(elapsed, view.position, view.forward);
+  }
   for (u32 tries = 0; tries < 8 && !Renderer::render(elapsed); ++tries)
   {
   }
@@ -239,6 +251,20 @@ private:
   bool started_job_pools = false;
 };
 
+// The built-in passes the sample renderer configuration names, registered as the engine does.
+inline void start_frame_passes()
+{
+  Renderer::RenderPassClusteringLighting::init();
+  Renderer::GiTasks::init();
+  Renderer::RenderPassGI::init();
+}
+inline void stop_frame_passes()
+{
+  Renderer::RenderPassGI::shutdown();
+  Renderer::GiTasks::shutdown();
+  Renderer::RenderPassClusteringLighting::shutdown();
+}
+
 // The renderer's managers a scene test draws with, on frames of `size`, and the sample materials
 // (a SampleProgramFolder with "managers/materials" must be alive). The renderer configuration is
 // the test's to load.
@@ -250,10 +276,25 @@ inline void start_scene_renderer(glm::uvec2 size)
   Renderer::Uniforms::init_uniform_manager();
   Renderer::Materials::init_material_manager();
   Renderer::Materials::load_all();
+  // The default post effect of scene tests: a warm white sun of intensity 3 from above and to
+  // the side, the sky, no fog, no bloom, no lens effects; graded by the default tonemapper.
+  Renderer::PostEffects::init();
+  Renderer::PostEffects::PostEffectDescription light;
+  light.values.sun_azimuth_elevation = glm::vec2(41.2f, 58.0f);
+  light.values.sun_intensity = 3.0f;
+  light.values.sun_color = glm::vec4(1.0f, 0.95f, 0.85f, 1.0f);
+  light.values.bloom_intensity = 0.0f;
+  Renderer::PostEffects::set_description(Renderer::PostEffects::get_default(), light);
+  Renderer::ColorGradingTarget::init();
+  start_frame_passes();
 }
 // Undoes start_scene_renderer once the test's own objects are gone.
 inline void stop_scene_renderer()
 {
+  Renderer::RenderSystem::wait_idle();
+  stop_frame_passes();
+  Renderer::ColorGradingTarget::shutdown();
+  Renderer::PostEffects::shutdown();
   Renderer::DrawCalls::shutdown();
   Renderer::Materials::shutdown_material_manager();
   Renderer::shutdown_renderer();
