@@ -23,6 +23,7 @@
 #include "renderer/src/materials.h"
 #include "renderer/src/picking.h"
 #include "renderer/src/render_pass_gi.h"
+#include "renderer/src/render_pass_volumetric_lighting.h"
 #include "renderer/src/render_system.h"
 #include "renderer/src/renderer.h"
 #include "renderer/src/resources_gpu_program.h"
@@ -77,6 +78,7 @@ bool start_sample_world()
   Renderer::Uniforms::init_uniform_manager();
   Renderer::GiTasks::init();
   Renderer::RenderPassGI::init();
+  Renderer::RenderPassVolumetricLighting::init();
   Renderer::load_renderer_config();
   Voxels::VoxelShapeManager::init();
   Voxels::VoxelShapeGi::attach_to_renderer();
