@@ -271,7 +271,10 @@ TEST_F(RenderPassVolumetricLightingTest, APointLightInTheFogLightsOnlyTheCellsOf
   render(8, 1);
   const Renderer::CameraView view = Renderer::get_current_camera_view();
   Renderer::LightRecord light;
-  light.world_position = glm::vec4(view.position + view.forward * 6.0f, 1.0f);
+  // Up and to the right of the view's centre, so a mirrored tile mapping would miss it.
+  const glm::vec3 right = glm::vec3(view.inverse_view[0]);
+  const glm::vec3 up = glm::vec3(view.inverse_view[1]);
+  light.world_position = glm::vec4(view.position + view.forward * 6.0f + up * 2.0f + right * 3.0f, 1.0f);
   light.radius = 2.0f;
   light.color = glm::vec3(1.0f, 0.5f, 0.25f);
   light.intensity = 200.0f;
@@ -310,10 +313,14 @@ TEST_F(RenderPassVolumetricLightingTest, APointLightInTheFogLightsOnlyTheCellsOf
         EXPECT_GT(cell.r, cell.b) << "cell " << x << ", " << y << ", " << k;
       }
   EXPECT_GT(lit, 8u);
-  // Seen through the middle of the view, behind the light, the light has been scattered.
-  const glm::vec4 behind = scattering.at(10, 5, 63);
-  EXPECT_GT(behind.r, 0.0f);
-  EXPECT_EQ(scattering.at(0, 0, 63).r, 0.0f);
+  // Seen through the light, behind it, its light has been scattered; through the opposite corner
+  // of the view nothing has.
+  const glm::vec4 clip = view.view_projection * light.world_position;
+  const glm::vec2 uv = glm::vec2(clip) / clip.w * 0.5f + 0.5f;
+  ASSERT_TRUE(uv.x > 0.5f && uv.x < 1.0f && uv.y > 0.0f && uv.y < 0.5f);
+  const glm::uvec2 cell = glm::uvec2(uv * glm::vec2(scattering.size));
+  EXPECT_GT(scattering.at(cell.x, cell.y, 63).r, 0.0f);
+  EXPECT_EQ(scattering.at(0, scattering.size.y - 1, 63).r, 0.0f);
 }
 } // namespace
 } // namespace Lumbra::Test
