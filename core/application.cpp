@@ -64,6 +64,7 @@
 #include "renderer/src/render_pass_clustering_lighting.h"
 #include "renderer/src/render_pass_gi.h"
 #include "renderer/src/render_pass_imgui.h"
+#include "renderer/src/render_pass_volumetric_lighting.h"
 #include "renderer/src/render_system.h"
 #include "renderer/src/renderer.h"
 #include "renderer/src/resources_gpu_program.h"
@@ -118,6 +119,7 @@ void start_renderer(SDL_Window* window)
   Renderer::RenderPassClusteringLighting::init();
   Renderer::GiTasks::init();
   Renderer::RenderPassGI::init();
+  Renderer::RenderPassVolumetricLighting::init();
   Renderer::DebugGeometry::init();
   Renderer::RenderPassImGui::init();
   Renderer::Picking::init();
@@ -415,6 +417,7 @@ bool shut_down(const RunOptions& options)
     Renderer::RenderPassImGui::shutdown();
     Renderer::Picking::shutdown();
     Renderer::DebugGeometry::shutdown();
+    Renderer::RenderPassVolumetricLighting::shutdown();
     Renderer::RenderPassGI::shutdown();
     Renderer::RenderPassClusteringLighting::shutdown();
     Renderer::GiTasks::shutdown();

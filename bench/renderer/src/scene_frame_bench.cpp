@@ -29,6 +29,7 @@
 #include "renderer/src/post_effects.h"
 #include "renderer/src/render_pass_clustering_lighting.h"
 #include "renderer/src/render_pass_gi.h"
+#include "renderer/src/render_pass_volumetric_lighting.h"
 #include "renderer/src/render_system.h"
 #include "renderer/src/renderer.h"
 #include "renderer/src/resources_gpu_program.h"
@@ -89,6 +90,7 @@ bool start_sample_world()
   Renderer::PostEffects::load_all();
   Renderer::ColorGrading::init();
   Renderer::ColorGradingTarget::init();
+  Renderer::RenderPassVolumetricLighting::init();
   Renderer::load_renderer_config();
   Voxels::VoxelShapeManager::init();
   Voxels::VoxelShapeGi::attach_to_renderer();
