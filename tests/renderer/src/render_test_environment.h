@@ -15,6 +15,7 @@
 #include "renderer/src/materials.h"
 #include "renderer/src/render_pass_clustering_lighting.h"
 #include "renderer/src/render_pass_gi.h"
+#include "renderer/src/render_pass_volumetric_lighting.h"
 #include "renderer/src/render_system.h"
 #include "renderer/src/renderer.h"
 #include "renderer/src/resources_buffer.h"
@@ -257,9 +258,11 @@ inline void start_frame_passes()
   Renderer::RenderPassClusteringLighting::init();
   Renderer::GiTasks::init();
   Renderer::RenderPassGI::init();
+  Renderer::RenderPassVolumetricLighting::init();
 }
 inline void stop_frame_passes()
 {
+  Renderer::RenderPassVolumetricLighting::shutdown();
   Renderer::RenderPassGI::shutdown();
   Renderer::GiTasks::shutdown();
   Renderer::RenderPassClusteringLighting::shutdown();
