@@ -451,6 +451,7 @@ const char* gbuffer_renderer_config = R"({
     {"name": "GBufferAlbedo", "imageFormat": "R16G16B16A16Float", "renderSize": [32, 32], "initialLayout": "TransferSrc"},
     {"name": "GBufferNormal", "imageFormat": "R16G16B16A16Float", "renderSize": [32, 32], "initialLayout": "TransferSrc"},
     {"name": "GBufferId", "imageFormat": "R32UInt", "renderSize": [32, 32], "initialLayout": "ColorAttachment"},
+    {"name": "MotionVectors", "imageFormat": "R16G16Float", "renderSize": [32, 32], "initialLayout": "ColorAttachment"},
     {"name": "GBufferDepth", "imageFormat": "Depth", "renderSize": [32, 32], "initialLayout": "DepthStencilAttachment"}
   ],
   "renderSteps": [
@@ -458,7 +459,7 @@ const char* gbuffer_renderer_config = R"({
     {"type": "ImageMemoryBarrier", "image": "GBufferNormal", "sourceImageLayout": "TransferSrc", "targetImageLayout": "ColorAttachment"},
     {"type": "RenderPassGenericMesh", "name": "GBuffer", "materialPasses": ["GBufferVoxel"], "renderOrder": "FrontToBack",
      "outputs": [["GBufferAlbedo", [0.0, 0.0, 0.0, 0.0]], ["GBufferNormal", [0.0, 0.0, 0.0, 0.0]],
-                 ["GBufferId", [0.0]], ["GBufferDepth", [0.0]]]},
+                 ["GBufferId", [0.0]], ["MotionVectors", [0.0, 0.0, 0.0, 0.0]], ["GBufferDepth", [0.0]]]},
     {"type": "ImageMemoryBarrier", "image": "GBufferAlbedo", "sourceImageLayout": "ColorAttachment", "targetImageLayout": "TransferSrc"},
     {"type": "ImageMemoryBarrier", "image": "GBufferNormal", "sourceImageLayout": "ColorAttachment", "targetImageLayout": "TransferSrc"}
   ]})";
