@@ -233,8 +233,11 @@ bool write_set(const Pass& pass, VkDescriptorSet set, u32 frame, u32 parity)
   const VkSampler linear = Samplers::get_sampler(Samplers::SamplerIndex::LinearClamp);
   const Context& context = *pass.context;
   const bool is_cas = &pass == &state.cas;
-  const auto own = [&](u32 image) {
-    return VkDescriptorImageInfo{linear, context.views[image], VK_IMAGE_LAYOUT_GENERAL};
+  // The depth copies are R32 float, whose linear filtering is optional: they are read unfiltered.
+  const auto own = [&](u32 image)
+  {
+    const VkSampler sampler = image == Depth0 || image == Depth1 ? nearest : linear;
+    return VkDescriptorImageInfo{sampler, context.views[image], VK_IMAGE_LAYOUT_GENERAL};
   };
   const auto input = [&](Ref image, VkSampler sampler)
   {
@@ -265,10 +268,10 @@ bool write_set(const Pass& pass, VkDescriptorSet set, u32 frame, u32 parity)
       image_infos[count] = input(pass.output, linear);
       break;
     case DepthBinding:
-      image_infos[count] = input(is_cas ? pass.output : pass.depth, nearest);
+      image_infos[count] = input(is_cas || !pass.depth.valid() ? pass.output : pass.depth, nearest);
       break;
     case MotionBinding:
-      image_infos[count] = input(is_cas ? pass.output : pass.motion, nearest);
+      image_infos[count] = input(is_cas || !pass.motion.valid() ? pass.output : pass.motion, nearest);
       break;
     case HistoryInBinding:
       image_infos[count] = own(is_cas ? Sharpened : read_history);
