@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace Lumbra::Renderer::RenderPassFsr
 {
@@ -120,16 +122,18 @@ struct State
   u32 flags = 0;
   u32 builds = 0;
   u32 resets = 0;
-  u32 pending_contexts = 0; // handed to the deferred-destruction queue, not destroyed yet
-  u32 parity = 0;           // which history image the next frame writes
+  // Contexts handed to the deferred-destruction queue and not destroyed yet, by the id the queue
+  // holds (ids are never reused, so an entry whose context shutdown already destroyed is ignored).
+  std::vector<std::pair<u64, Context*>> pending;
+  u64 next_context_id = 1;
+  u32 parity = 0; // which history image the next frame writes
   bool reset_requested = true;
   bool has_previous = false;
   glm::mat4 previous_view_projection{1.0f};
 } state;
 
-void destroy_context(u64 handle)
+void destroy_context_now(Context* context)
 {
-  Context* context = reinterpret_cast<Context*>(handle);
   const VkDevice device = RenderSystem::get_device();
   for (u32 i = 0; i < context->count; ++i)
   {
@@ -141,7 +145,19 @@ void destroy_context(u64 handle)
       vkFreeMemory(device, context->memory[i], nullptr);
   }
   delete context;
-  --state.pending_contexts;
+}
+
+// Called by the render system when the "FsrContext" entry's age expires.
+void destroy_context(u64 id)
+{
+  for (size_t i = 0; i < state.pending.size(); ++i)
+    if (state.pending[i].first == id)
+    {
+      destroy_context_now(state.pending[i].second);
+      state.pending[i] = state.pending.back();
+      state.pending.pop_back();
+      return;
+    }
 }
 
 bool create_context_image(Context& context, u32 index, VkFormat format, glm::uvec2 extent)
@@ -207,9 +223,10 @@ void release_pass(Pass& pass)
   if (pass.context)
   {
     // The record owns the images the frames in flight may still read: the render system calls
-    // destroy_context with it once they are done.
-    ++state.pending_contexts;
-    RenderSystem::enqueue_deferred_destroy(LB_NAME("FsrContext"), reinterpret_cast<u64>(pass.context),
+    // destroy_context with its id once they are done.
+    const u64 id = state.next_context_id++;
+    state.pending.push_back({id, pass.context});
+    RenderSystem::enqueue_deferred_destroy(LB_NAME("FsrContext"), id,
                                            reinterpret_cast<u64>(&destroy_context));
   }
   pass.context = nullptr;
@@ -654,6 +671,12 @@ void shutdown()
     return;
   release_pass(state.fsr);
   release_pass(state.cas);
+  // Nothing renders after shutdown: the contexts go now rather than with a queue that may never
+  // be processed again.
+  RenderSystem::wait_idle();
+  for (const auto& [id, context] : state.pending)
+    destroy_context_now(context);
+  state.pending.clear();
   ResourcesBuffer::destroy_buffer(state.constant_buffer);
   state.constant_memory = nullptr;
   register_builtin_pass(LB_NAME("RenderPassFsr"), nullptr, nullptr);
@@ -726,6 +749,6 @@ u32 get_history_reset_count()
 
 u32 get_pending_context_count()
 {
-  return state.pending_contexts;
+  return u32(state.pending.size());
 }
 } // namespace Lumbra::Renderer::RenderPassFsr

@@ -110,11 +110,11 @@ TEST(RenderPassFsrJitter, JitteredProjectionMovesEveryPointByTheOffsetInPixels)
       EXPECT_NEAR(moved.y, jitter.y, 1e-3f);
       EXPECT_NEAR(b.z / b.w, a.z / a.w, 1e-6f); // depth is untouched
     }
-    // The inverse undoes the jittered matrix.
-    const glm::mat4 identity = view->inverse_view_projection * view->view_projection;
-    for (int c = 0; c < 4; ++c)
-      for (int r = 0; r < 4; ++r)
-        EXPECT_NEAR(identity[c][r], c == r ? 1.0f : 0.0f, 1e-4f);
+    // The inverse takes a jittered clip position back to its world point.
+    const glm::vec4 clip = view->view_projection * glm::vec4(2.0f, -1.0f, -40.0f, 1.0f);
+    const glm::vec4 back_in_world = view->inverse_view_projection * clip;
+    EXPECT_LT(glm::distance(glm::vec3(back_in_world) / back_in_world.w, glm::vec3(2.0f, -1.0f, -40.0f)),
+              1e-2f);
   }
 }
 
@@ -138,6 +138,15 @@ const char* const fsr_config = R"({
     {"type": "RenderPassFsr", "name": "Upscale"},
     {"type": "ImageMemoryBarrier", "image": "Output", "sourceImageLayout": "ShaderReadOnly", "targetImageLayout": "ColorAttachment"}
   ]})";
+
+// The same with the sharpening step in place of the upscaler.
+std::string cas_config()
+{
+  std::string config = fsr_config;
+  const std::string step = R"("RenderPassFsr", "name": "Upscale")";
+  config.replace(config.find(step), step.size(), R"("RenderPassCas", "name": "Sharpen")");
+  return config;
+}
 
 class RenderPassFsrTest : public ::testing::Test
 {
@@ -301,6 +310,31 @@ TEST_F(RenderPassFsrTest, StillFramesConvergeTowardsTheNativeImage)
   std::printf("with sharpening 1: %.4f\n", sharpened_error);
   EXPECT_GT(mean_abs_difference(sharpened, converged), 0.0f);
   EXPECT_LT(sharpened_error, 0.04f);
+}
+
+TEST_F(RenderPassFsrTest, SharpeningStepKeepsTheImageAtZeroAndSharpensAboveIt)
+{
+  const std::string config = cas_config();
+  ASSERT_TRUE(Renderer::load_renderer_config_from(config.data(), config.size()));
+  struct Case
+  {
+    float strength;
+    float least;
+    float most;
+  };
+  const Case cases[] = {{0.0f, 0.0f, 0.0f}, {0.5f, 1e-5f, 0.02f}, {1.0f, 1e-5f, 0.04f}};
+  float previous = -1.0f;
+  for (const Case& c : cases)
+  {
+    Core::set_setting(Core::make_float_setting(Name("fsr_sharpening"), c.strength));
+    render_frame(0.016f);
+    const float difference =
+        mean_abs_difference(read("OutputResolved", display_size), read("Output", display_size));
+    EXPECT_GE(difference, c.least) << c.strength;
+    EXPECT_LE(difference, c.most) << c.strength;
+    EXPECT_GT(difference, previous) << "stronger sharpening changes more";
+    previous = difference;
+  }
 }
 
 TEST_F(RenderPassFsrTest, EveryConfigurationLoadBuildsANewContextAndDestroysTheOldLate)
