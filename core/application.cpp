@@ -62,6 +62,7 @@
 #include "renderer/src/picking.h"
 #include "renderer/src/post_effects.h"
 #include "renderer/src/render_pass_clustering_lighting.h"
+#include "renderer/src/render_pass_fsr.h"
 #include "renderer/src/render_pass_gi.h"
 #include "renderer/src/render_pass_imgui.h"
 #include "renderer/src/render_pass_volumetric_lighting.h"
@@ -120,6 +121,7 @@ void start_renderer(SDL_Window* window)
   Renderer::GiTasks::init();
   Renderer::RenderPassGI::init();
   Renderer::RenderPassVolumetricLighting::init();
+  Renderer::RenderPassFsr::init();
   Renderer::DebugGeometry::init();
   Renderer::RenderPassImGui::init();
   Renderer::Picking::init();
@@ -418,6 +420,7 @@ bool shut_down(const RunOptions& options)
     Renderer::Picking::shutdown();
     Renderer::DebugGeometry::shutdown();
     Renderer::RenderPassVolumetricLighting::shutdown();
+    Renderer::RenderPassFsr::shutdown();
     Renderer::RenderPassGI::shutdown();
     Renderer::RenderPassClusteringLighting::shutdown();
     Renderer::GiTasks::shutdown();

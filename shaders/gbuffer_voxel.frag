@@ -2,12 +2,15 @@
 // palette value from the shape's grid buffer and its colour and emission from the palette buffer
 // (768 words: 256 colours 0xAARRGGBB, 256 material words, 256 emission floats; voxel value v uses
 // entry v - 1), and writes albedo, normal and the pickable owner id. The normal's w holds 1 + the
-// material's roughness (the lighting passes read it; 0 marks pixels without geometry).
+// material's roughness (the lighting passes read it; 0 marks pixels without geometry). The motion
+// vector is the camera's motion (include/motion_vectors.glsl).
 #version 450
 #extension GL_GOOGLE_include_directive : require
 /* __PREPROCESSOR DEFINES__ */
 
 #include "include/bindless.glsl"
+#include "include/per_frame.glsl"
+#include "include/motion_vectors.glsl"
 
 layout(set = 0, binding = 1, std140) uniform PerInstanceFragment
 {
@@ -22,6 +25,7 @@ layout(location = 2) flat in uint in_face;
 layout(location = 0) out vec4 out_albedo;
 layout(location = 1) out vec4 out_normal;
 layout(location = 2) out uint out_id;
+layout(location = 3) out vec2 out_motion;
 
 const vec3 face_normals[6] = vec3[6](vec3(0.0, 0.0, -1.0), vec3(-1.0, 0.0, 0.0), vec3(1.0, 0.0, 0.0),
                                      vec3(0.0, 1.0, 0.0), vec3(0.0, -1.0, 0.0), vec3(0.0, 0.0, 1.0));
@@ -54,4 +58,5 @@ void main()
   out_albedo = vec4(srgb_to_linear(srgb), isnan(emission) ? 0.0 : clamp(emission, 0.0, 1.0));
   out_normal = vec4(normalize(in_world_normal), 1.0 + roughness);
   out_id = per_instance.buffers.z;
+  out_motion = camera_motion(gl_FragCoord);
 }

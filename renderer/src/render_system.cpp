@@ -990,6 +990,11 @@ void destroy_deferred(const DeferredDestroy& entry)
   case Core::hash_name("VkRenderPass"):
     vkDestroyRenderPass(device, reinterpret_cast<VkRenderPass>(entry.handle), nullptr);
     break;
+  case Core::hash_name("FsrContext"):
+    // The upscaler's context record: `extra` is the function that destroys it.
+    if (entry.extra)
+      reinterpret_cast<void (*)(u64)>(entry.extra)(entry.handle);
+    break;
   default:
     LB_WARNING("Cannot destroy an object of the unknown type '%s'!", entry.type.text());
     break;

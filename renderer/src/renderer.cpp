@@ -9,6 +9,7 @@
 #include "renderer/src/light_buffer.h"
 #include "renderer/src/light_clusters.h"
 #include "renderer/src/materials.h"
+#include "renderer/src/render_pass_fsr.h"
 #include "renderer/src/render_system.h"
 #include "renderer/src/resources_framebuffer.h"
 #include "renderer/src/resources_image.h"
@@ -288,9 +289,14 @@ void resolve_cameras()
     state.cameras.push_back(active);
   const glm::uvec2 size = RenderSystem::get_render_size(RenderSize::Full);
   const float aspect = size.y > 0 ? float(size.x) / float(size.y) : 1.0f;
+  // While the upscaler runs every view is drawn with the frame's sub-pixel jitter.
+  const glm::vec2 jitter = RenderPassFsr::current_jitter(state.frame_counter);
   for (Ref camera : state.cameras)
+  {
     state.views.push_back(source.compute_view ? source.compute_view(camera, aspect)
                                               : fallback_camera_view(aspect));
+    RenderPassFsr::apply_jitter(state.views.back(), jitter, size);
+  }
 }
 
 // Rebuilds what depends on the current camera: the visibility lists and the uniform blocks. The
@@ -313,6 +319,7 @@ bool render(float elapsed)
   const VkCommandBuffer command_buffer = RenderSystem::get_command_buffer();
   state.total_seconds += elapsed;
   Uniforms::set_frame_time(state.total_seconds, elapsed, state.frame_counter);
+  Uniforms::set_jitter(RenderPassFsr::current_jitter(state.frame_counter));
   resolve_cameras();
   DrawCalls::clear_visibility_lists();
   {

@@ -87,6 +87,7 @@ struct CameraHistory
   glm::mat4 view{1.0f};
   glm::mat4 projection{1.0f};
   glm::vec3 position{0.0f};
+  glm::mat4 view_projection{1.0f}; // unjittered
 };
 
 // Each chunk is written by one thread only; the padding keeps two threads' cursors off one
@@ -127,6 +128,7 @@ struct State
   glm::vec3 sky_color{0.45f, 0.62f, 0.9f};
   float ambient = 0.35f;
   PostEffectBlock post{};
+  glm::vec2 jitter{0.0f};
   PerFrameBlock per_frame_block{};
 } state;
 
@@ -430,6 +432,22 @@ void set_sky(const glm::vec3& color, float ambient)
   state.ambient = ambient;
 }
 
+void set_jitter(glm::vec2 jitter)
+{
+  state.jitter = jitter;
+}
+
+glm::mat4 shift_clip(const glm::mat4& clip, glm::vec2 ndc)
+{
+  glm::mat4 shifted = clip;
+  for (int c = 0; c < 4; ++c)
+  {
+    shifted[c][0] += ndc.x * clip[c][3];
+    shifted[c][1] += ndc.y * clip[c][3];
+  }
+  return shifted;
+}
+
 void set_post_effect_block(const PostEffectBlock& block)
 {
   state.post = block;
@@ -438,10 +456,13 @@ void set_post_effect_block(const PostEffectBlock& block)
 void update_camera(const CameraView& view, u32 camera_slot, glm::uvec2 render_size)
 {
   CameraHistory& history = state.history[camera_slot % 8];
-  if (!history.valid)
-    history = {true, view.view, view.projection, view.position};
-
   const glm::vec2 size = glm::max(glm::vec2(render_size), glm::vec2(1.0f));
+  const glm::vec2 jitter_ndc = 2.0f * state.jitter / size;
+  const glm::mat4 unjittered = shift_clip(view.view_projection, -jitter_ndc);
+  if (!history.valid)
+    history = {true, view.view, view.projection, view.position, unjittered};
+  const glm::mat4 previous_view_projection = history.view_projection;
+
   put(0, view.inverse_view);
   put(64, view.projection);
   put(128, view.inverse_projection);
@@ -471,7 +492,7 @@ void update_camera(const CameraView& view, u32 camera_slot, glm::uvec2 render_si
   put(736, state.post.bloom);
   put(752, state.post.grain);
   put(816, state.post.dof);
-  history = {true, view.view, view.projection, view.position};
+  history = {true, view.view, view.projection, view.position, unjittered};
   pack_uniform_buffers();
 
   PerFrameBlock& block = state.per_frame_block;
@@ -488,6 +509,8 @@ void update_camera(const CameraView& view, u32 camera_slot, glm::uvec2 render_si
   block.lights = glm::uvec4(LightBuffer::get_record_count(), LightBuffer::get_first_record(),
                             LightClusters::get_first_record(), 0u);
   block.post = state.post;
+  block.previous_view_projection = previous_view_projection;
+  block.jitter = glm::vec4(state.jitter, jitter_ndc);
 
   u8* mapped = static_cast<u8*>(ResourcesBuffer::get_mapped(state.per_frame));
   if (!mapped)

@@ -13,6 +13,8 @@
 
 #include <glm/glm.hpp>
 
+#include <cstddef>
+
 namespace Lumbra::Renderer::Uniforms
 {
 constexpr u32 chunk_size = 0x400000; // per thread and frame in flight
@@ -64,8 +66,14 @@ struct PerFrameBlock
   glm::vec4 time;    // total seconds, frame time, frame counter, 0
   glm::uvec4 lights; // light record count, first record in "LightBuffer", first in "LightIndexBuffer", 0
   PostEffectBlock post;
+  // The camera's previous view-projection without the jitter (its current one on its first frame).
+  glm::mat4 previous_view_projection;
+  glm::vec4 jitter; // xy render pixels (x right, y down), zw the same in normalised device units
 };
-static_assert(sizeof(PerFrameBlock) == 576 && sizeof(PerFrameBlock) <= per_frame_fragment_size);
+static_assert(offsetof(PerFrameBlock, post) == 368 &&
+              offsetof(PerFrameBlock, previous_view_projection) == 576 &&
+              offsetof(PerFrameBlock, jitter) == 640);
+static_assert(sizeof(PerFrameBlock) == 656 && sizeof(PerFrameBlock) <= per_frame_fragment_size);
 
 // One per-instance chunk: [start, start + size) of "_PerInstanceUniformBuffer".
 struct Chunk
@@ -125,6 +133,13 @@ float radical_inverse(u32 n, u32 base);
 
 // Time values the blocks carry; the renderer sets them once per frame.
 void set_frame_time(float total_seconds, float delta_seconds, u32 frame_counter);
+// The frame's sub-pixel jitter of the cameras' projections (render pixels; zero without the
+// upscaler): the "PerFrame" block carries it, and update_camera takes it out again for the
+// previous-frame matrices.
+void set_jitter(glm::vec2 jitter);
+// A clip-space matrix moved by `ndc` (x and y gain w times it): the jitter applied to or, with the
+// negated offset, taken out of a projection or view-projection.
+glm::mat4 shift_clip(const glm::mat4& clip, glm::vec2 ndc);
 void set_sun(const glm::vec3& direction, float intensity, const glm::vec3& color);
 void set_sky(const glm::vec3& color, float ambient);
 // The post effects' values of the frame (all zero until set); update_camera also packs them into

@@ -35,6 +35,10 @@ layout(set = 0, binding = PER_FRAME_BINDING, std140) uniform PerFrame
   vec4 grain;            // bloomDirtMaskStrength, grainIntensity, grainResponse, rainPuddleStrength
   vec4 post_misc;        // atmosphereDensity, cameraShakeFactor, 1 with a sky panorama, 0
   vec4 dof;              // focus distance, focusRange, blurRadius, 0
+  // 576: the camera's previous view-projection without the upscaler's jitter (its current one on
+  // its first frame)
+  mat4 previous_view_projection;
+  vec4 jitter; // 640: this frame's sub-pixel offset, xy render pixels (x right, y down), zw in NDC
 } per_frame;
 
 #endif

@@ -28,6 +28,7 @@
 #include "renderer/src/picking.h"
 #include "renderer/src/post_effects.h"
 #include "renderer/src/render_pass_clustering_lighting.h"
+#include "renderer/src/render_pass_fsr.h"
 #include "renderer/src/render_pass_gi.h"
 #include "renderer/src/render_pass_volumetric_lighting.h"
 #include "renderer/src/render_system.h"
@@ -91,6 +92,7 @@ bool start_sample_world()
   Renderer::ColorGrading::init();
   Renderer::ColorGradingTarget::init();
   Renderer::RenderPassVolumetricLighting::init();
+  Renderer::RenderPassFsr::init();
   Renderer::load_renderer_config();
   Voxels::VoxelShapeManager::init();
   Voxels::VoxelShapeGi::attach_to_renderer();

@@ -249,6 +249,7 @@ protected:
       {"name": "GBufferAlbedo", "imageFormat": "R16G16B16A16Float", "renderSize": "Full", "initialLayout": "TransferSrc"},
       {"name": "GBufferNormal", "imageFormat": "R16G16B16A16Float", "renderSize": "Full", "initialLayout": "TransferSrc"},
       {"name": "GBufferId", "imageFormat": "R32UInt", "renderSize": "Full", "initialLayout": "TransferSrc"},
+      {"name": "MotionVectors", "imageFormat": "R16G16Float", "renderSize": "Full", "initialLayout": "ColorAttachment"},
       {"name": "GBufferDepth", "imageFormat": "Depth", "renderSize": "Full", "initialLayout": "DepthStencilAttachment"}
     ],
     "renderSteps": [
@@ -257,7 +258,7 @@ protected:
       {"type": "ImageMemoryBarrier", "image": "GBufferId", "sourceImageLayout": "TransferSrc", "targetImageLayout": "ColorAttachment"},
       {"type": "RenderPassGenericMesh", "name": "GBuffer", "materialPasses": ["GBufferMesh", "GBufferMeshSecond"],
        "outputs": [["GBufferAlbedo", [0.0, 0.0, 0.0, 0.0]], ["GBufferNormal", [0.0, 0.0, 0.0, 0.0]],
-                   ["GBufferId", [0.0]], ["GBufferDepth", [0.0]]]},
+                   ["GBufferId", [0.0]], ["MotionVectors", [0.0, 0.0, 0.0, 0.0]], ["GBufferDepth", [0.0]]]},
       {"type": "ImageMemoryBarrier", "image": "GBufferAlbedo", "sourceImageLayout": "ColorAttachment", "targetImageLayout": "TransferSrc"},
       {"type": "ImageMemoryBarrier", "image": "GBufferNormal", "sourceImageLayout": "ColorAttachment", "targetImageLayout": "TransferSrc"},
       {"type": "ImageMemoryBarrier", "image": "GBufferId", "sourceImageLayout": "ColorAttachment", "targetImageLayout": "TransferSrc"}

@@ -451,6 +451,7 @@ const char* gbuffer_renderer_config = R"({
     {"name": "GBufferAlbedo", "imageFormat": "R16G16B16A16Float", "renderSize": [32, 32], "initialLayout": "TransferSrc"},
     {"name": "GBufferNormal", "imageFormat": "R16G16B16A16Float", "renderSize": [32, 32], "initialLayout": "TransferSrc"},
     {"name": "GBufferId", "imageFormat": "R32UInt", "renderSize": [32, 32], "initialLayout": "ColorAttachment"},
+    {"name": "MotionVectors", "imageFormat": "R16G16Float", "renderSize": [32, 32], "initialLayout": "ColorAttachment"},
     {"name": "GBufferDepth", "imageFormat": "Depth", "renderSize": [32, 32], "initialLayout": "DepthStencilAttachment"}
   ],
   "renderSteps": [
@@ -458,7 +459,7 @@ const char* gbuffer_renderer_config = R"({
     {"type": "ImageMemoryBarrier", "image": "GBufferNormal", "sourceImageLayout": "TransferSrc", "targetImageLayout": "ColorAttachment"},
     {"type": "RenderPassGenericMesh", "name": "GBuffer", "materialPasses": ["GBufferVoxel"], "renderOrder": "FrontToBack",
      "outputs": [["GBufferAlbedo", [0.0, 0.0, 0.0, 0.0]], ["GBufferNormal", [0.0, 0.0, 0.0, 0.0]],
-                 ["GBufferId", [0.0]], ["GBufferDepth", [0.0]]]},
+                 ["GBufferId", [0.0]], ["MotionVectors", [0.0, 0.0, 0.0, 0.0]], ["GBufferDepth", [0.0]]]},
     {"type": "ImageMemoryBarrier", "image": "GBufferAlbedo", "sourceImageLayout": "ColorAttachment", "targetImageLayout": "TransferSrc"},
     {"type": "ImageMemoryBarrier", "image": "GBufferNormal", "sourceImageLayout": "ColorAttachment", "targetImageLayout": "TransferSrc"}
   ]})";
@@ -472,6 +473,25 @@ const char* gbuffer_pass_config = R"({
   "materialPasses": [
     {"name": "GBufferVoxel", "renderPass": "GBuffer", "baseVertexGpuProgram": "gbuffer_voxel.vert",
      "baseFragmentGpuProgram": "gbuffer_voxel.frag", "vertexLayout": "None", "boundResources": "GBuffer"}
+  ]})";
+
+// The G-buffer at the full render size (the size the "PerFrame" block describes), with the motion
+// vectors readable between frames.
+const char* motion_renderer_config = R"({
+  "name": "VoxelShapeMotionTest",
+  "images": [
+    {"name": "GBufferAlbedo", "imageFormat": "R16G16B16A16Float", "renderSize": "Full", "initialLayout": "ColorAttachment"},
+    {"name": "GBufferNormal", "imageFormat": "R16G16B16A16Float", "renderSize": "Full", "initialLayout": "ColorAttachment"},
+    {"name": "GBufferId", "imageFormat": "R32UInt", "renderSize": "Full", "initialLayout": "ColorAttachment"},
+    {"name": "MotionVectors", "imageFormat": "R16G16Float", "renderSize": "Full", "initialLayout": "TransferSrc"},
+    {"name": "GBufferDepth", "imageFormat": "Depth", "renderSize": "Full", "initialLayout": "DepthStencilAttachment"}
+  ],
+  "renderSteps": [
+    {"type": "ImageMemoryBarrier", "image": "MotionVectors", "sourceImageLayout": "TransferSrc", "targetImageLayout": "ColorAttachment"},
+    {"type": "RenderPassGenericMesh", "name": "GBuffer", "materialPasses": ["GBufferVoxel"], "renderOrder": "FrontToBack",
+     "outputs": [["GBufferAlbedo", [0.0, 0.0, 0.0, 0.0]], ["GBufferNormal", [0.0, 0.0, 0.0, 0.0]],
+                 ["GBufferId", [0.0]], ["MotionVectors", [0.0, 0.0, 0.0, 0.0]], ["GBufferDepth", [0.0]]]},
+    {"type": "ImageMemoryBarrier", "image": "MotionVectors", "sourceImageLayout": "ColorAttachment", "targetImageLayout": "TransferSrc"}
   ]})";
 
 // The sample's programs compiled once for the suite; the renderer, material and draw managers,
@@ -548,6 +568,27 @@ protected:
     Nodes::set_local_position(node, position);
     Nodes::update_transforms(&node, 1);
     return entity;
+  }
+
+  // The motion vector (RG16F) at a pixel of "MotionVectors", in the TransferSrc layout.
+  static glm::vec2 read_motion(glm::uvec2 pixel)
+  {
+    Renderer::RenderSystem::wait_idle();
+    const Ref image = Renderer::ResourcesImage::find(Name("MotionVectors"));
+    Support::ReadbackBuffer readback(4);
+    const VkCommandBuffer command_buffer = Renderer::RenderSystem::begin_immediate_submission();
+    VkBufferImageCopy region{};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageOffset = {i32(pixel.x), i32(pixel.y), 0};
+    region.imageExtent = {1, 1, 1};
+    vkCmdCopyImageToBuffer(command_buffer, Renderer::ResourcesImage::get_image(image),
+                           VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.handle(), 1, &region);
+    Renderer::RenderSystem::end_immediate_submission();
+    const std::vector<u8> bytes = readback.bytes();
+    u16 half[2] = {0, 0};
+    if (bytes.size() >= 4)
+      std::memcpy(half, bytes.data(), 4);
+    return {glm::unpackHalf1x16(half[0]), glm::unpackHalf1x16(half[1])};
   }
 
   // The RGBA16F texels of an image in the TransferSrc layout.
@@ -654,6 +695,54 @@ TEST_F(VoxelShapeDrawTest, EachVoxelOfABoxFaceShowsItsOwnPaletteEntry)
   EXPECT_EQ(albedo[2 * 32 + 16], glm::vec4(0.0f));
   // The id written under the centre names the shape's entity.
   EXPECT_EQ(Renderer::Picking::get_picked(), shape_entity);
+}
+
+TEST_F(VoxelShapeDrawTest, MotionVectorsFollowTheCamera)
+{
+  Support::write_file(shared->file("base/config/renderer_config.json"), motion_renderer_config);
+  ASSERT_TRUE(Renderer::load_renderer_config());
+  // A wall wider and taller than the view, 10 units in front of an orthographic camera.
+  const Ref palette = PaletteManager::get_or_create(Name("vsr_motion_palette"), Name("default"));
+  PaletteManager::get_words(palette)[0] = 0xFF808080;
+  PaletteManager::upload(palette);
+  const Ref shape = Shapes::create(make_entity("vsr_wall", {0.0f, 0.0f, 0.0f}));
+  Shapes::set_custom_size(shape, {12, 8, 1});
+  Shapes::set_pivot(shape, {5.5f, 3.5f, 0.0f});
+  Shapes::set_palette_name(shape, Name("vsr_motion_palette"));
+  Shapes::set_flags(shape, Shapes::ShapeFlags::start_empty | Shapes::ShapeFlags::no_physics);
+  Shapes::init_from_resource(&shape, 1);
+  u8* grid = Shapes::get_grid_for_writing(shape);
+  for (u32 i = 0; i < 12 * 8; ++i)
+    grid[i] = 1;
+  Shapes::update();
+  Shapes::wait_for_rebuilds();
+
+  const Ref camera_entity = make_entity("vsr_motion_camera", {0.0f, 0.0f, 10.0f});
+  const Ref camera = Components::CameraManager::create(camera_entity);
+  Components::CameraManager::reset(camera);
+  Components::CameraManager::set_projection_type(camera,
+                                                 Components::CameraManager::ProjectionType::orthographic);
+  Components::CameraManager::set_scale(camera, 2.0f); // half height 2
+  Components::CameraManager::set_active_camera(camera);
+  const glm::uvec2 full = Renderer::RenderSystem::get_render_size(Renderer::RenderSize::Full);
+  const float aspect = float(full.x) / float(full.y);
+  const glm::uvec2 centre = full / 2u;
+
+  for (int i = 0; i < 3; ++i)
+    ::Lumbra::Test::render_frame(0.016f);
+  EXPECT_NEAR(glm::length(read_motion(centre)), 0.0f, 1e-4f) << "a still camera";
+
+  // The camera moves right and up: what it sees moves left and down on screen (UV y points down),
+  // by the distance over the view's extent (4 * aspect wide, 4 high).
+  const Ref node = Entities::get_node(camera_entity);
+  Nodes::set_local_position(node, {0.5f, 0.25f, 10.0f});
+  Nodes::update_transforms(&node, 1);
+  ::Lumbra::Test::render_frame(0.016f);
+  const glm::vec2 moved = read_motion(centre);
+  EXPECT_NEAR(moved.x, -0.5f / (4.0f * aspect), 2e-3f);
+  EXPECT_NEAR(moved.y, 0.25f / 4.0f, 2e-3f);
+  ::Lumbra::Test::render_frame(0.016f);
+  EXPECT_NEAR(glm::length(read_motion(centre)), 0.0f, 1e-4f) << "still again";
 }
 } // namespace
 } // namespace Lumbra::Core::Voxels
