@@ -115,7 +115,7 @@ protected:
       if (block && !records.empty())
         std::memcpy(block, records.data(), records.size() * sizeof(InstanceRecord));
       Particles::set_instance_count(u32(records.size()));
-      ::Lumbra::Test::render_frame(0.016f);
+      ::Lumbra::Test::render_scene_frame(0.016f);
     }
   }
 };
@@ -183,7 +183,7 @@ TEST_F(ParticleInstancesTest, TheCountIsClampedToTheBlockAndEachFrameHasItsOwnBl
   std::memset(static_cast<void*>(first), 0, Particles::max_instances * sizeof(InstanceRecord));
   Particles::set_instance_count(Particles::max_instances + 5);
   EXPECT_EQ(Particles::get_instance_count(), Particles::max_instances);
-  ::Lumbra::Test::render_frame(0.016f);
+  ::Lumbra::Test::render_scene_frame(0.016f);
   InstanceRecord* second = Particles::frame_block();
   EXPECT_NE(second, first);
   // The other frame in flight starts with its own count.
@@ -200,7 +200,7 @@ TEST_F(ParticleInstancesTest, NothingIsDrawnWithoutTheBuffer)
   Particles::set_instance_count(3);
   EXPECT_EQ(Particles::get_instance_count(), 0u);
   for (int frame = 0; frame < 2; ++frame)
-    ::Lumbra::Test::render_frame(0.016f);
+    ::Lumbra::Test::render_scene_frame(0.016f);
   EXPECT_EQ(read("GBufferAlbedo").at(pixel_of(glm::vec3(0.0f))), glm::vec4(0.0f));
   EXPECT_EQ(Renderer::DrawCalls::get_frame_statistics().draws, 0u);
 }

@@ -135,12 +135,12 @@ TEST_F(RenderPassGITest, ThePassMakesItsImagesAndThePathTracerRestartsWhenTheCam
 
   // render_output ran four frames of a still camera: the first started the sum.
   EXPECT_EQ(Renderer::RenderPassGI::get_path_tracer_sample_count(), 3u);
-  ::Lumbra::Test::render_frame(0.016f);
+  ::Lumbra::Test::render_scene_frame(0.016f);
   EXPECT_EQ(Renderer::RenderPassGI::get_path_tracer_sample_count(), 4u);
   const Ref camera_node = Entities::get_node(entities.back());
   Nodes::set_local_position(camera_node, {0.5f, 12.0f, 0.0f});
   Nodes::update_transforms(&camera_node, 1);
-  ::Lumbra::Test::render_frame(0.016f);
+  ::Lumbra::Test::render_scene_frame(0.016f);
   EXPECT_EQ(Renderer::RenderPassGI::get_path_tracer_sample_count(), 0u);
 
   // The traced results the lighting reads stay finite.

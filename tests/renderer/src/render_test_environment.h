@@ -14,6 +14,7 @@
 #include "renderer/src/post_effects.h"
 #include "renderer/src/materials.h"
 #include "renderer/src/render_pass_clustering_lighting.h"
+#include "renderer/src/render_pass_fsr.h"
 #include "renderer/src/render_pass_gi.h"
 #include "renderer/src/render_pass_volumetric_lighting.h"
 #include "renderer/src/render_system.h"
@@ -121,16 +122,19 @@ inline void run_frames(u32 count)
 // (a swapchain out of date under a busy display server records nothing).
 inline void render_frame(float elapsed)
 {
-  // The post effects blend for the camera first, as in the engine's frame.
-  if (Renderer::PostEffects::is_initialized())
-  {
-    const Renderer::CameraView view = Renderer::get_current_camera_view();
-    Renderer::PostEffects::update_post_effect_volumes(nullptr, 0, view.position);
-    Renderer::PostEffects::apply_to_frame(elapsed, view.position, view.forward);
-  }
   for (u32 tries = 0; tries < 8 && !Renderer::render(elapsed); ++tries)
   {
   }
+}
+
+// A frame of a scene as the engine renders it: the post effects' default blended for the camera
+// (no volumes), then render_frame.
+inline void render_scene_frame(float elapsed)
+{
+  const Renderer::CameraView view = Renderer::get_current_camera_view();
+  Renderer::PostEffects::update_post_effect_volumes(nullptr, 0, view.position);
+  Renderer::PostEffects::apply_to_frame(elapsed, view.position, view.forward);
+  render_frame(elapsed);
 }
 
 // A host-visible buffer for read-backs, destroyed with the scope.
@@ -259,9 +263,11 @@ inline void start_frame_passes()
   Renderer::GiTasks::init();
   Renderer::RenderPassGI::init();
   Renderer::RenderPassVolumetricLighting::init();
+  Renderer::RenderPassFsr::init();
 }
 inline void stop_frame_passes()
 {
+  Renderer::RenderPassFsr::shutdown();
   Renderer::RenderPassVolumetricLighting::shutdown();
   Renderer::RenderPassGI::shutdown();
   Renderer::GiTasks::shutdown();

@@ -188,7 +188,7 @@ protected:
   static std::vector<u8> render_output()
   {
     for (int i = 0; i < 4; ++i)
-      ::Lumbra::Test::render_frame(0.016f);
+      ::Lumbra::Test::render_scene_frame(0.016f);
     Core::Array<float> rgba;
     glm::uvec2 size{0, 0};
     EXPECT_TRUE(Renderer::Screenshot::read_image(Name("OutputResolved"), rgba, size));
@@ -238,11 +238,11 @@ TEST_F(SceneRenderTest, PickingNamesTheEntityUnderTheCentreAndNothingInTheSky)
 {
   Renderer::Picking::request_pick({0.5f, 0.5f});
   for (int i = 0; i < 4; ++i)
-    ::Lumbra::Test::render_frame(0.016f);
+    ::Lumbra::Test::render_scene_frame(0.016f);
   EXPECT_EQ(Renderer::Picking::get_picked(), centre_entity);
   Renderer::Picking::request_pick({0.0f, 0.0f});
   for (int i = 0; i < 4; ++i)
-    ::Lumbra::Test::render_frame(0.016f);
+    ::Lumbra::Test::render_scene_frame(0.016f);
   EXPECT_FALSE(Renderer::Picking::get_picked().valid());
 }
 } // namespace

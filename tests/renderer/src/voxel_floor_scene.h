@@ -143,7 +143,7 @@ protected:
     Core::set_setting(Core::make_uint32_setting(Name("gi_enabled"), gi_enabled));
     EXPECT_TRUE(Renderer::load_renderer_config());
     for (u32 i = 0; i < frames; ++i)
-      ::Lumbra::Test::render_frame(0.016f);
+      render_scene_frame(0.016f);
     Core::Array<float> rgba;
     glm::uvec2 size{0, 0};
     EXPECT_TRUE(Renderer::Screenshot::read_image(Name("OutputResolved"), rgba, size));
