@@ -60,6 +60,7 @@
 #include "renderer/src/particle_instances.h"
 #include "renderer/src/picking.h"
 #include "renderer/src/post_effects.h"
+#include "renderer/src/render_pass_bloom.h"
 #include "renderer/src/render_pass_gi.h"
 #include "renderer/src/render_pass_imgui.h"
 #include "renderer/src/render_system.h"
@@ -115,6 +116,7 @@ void start_renderer(SDL_Window* window)
   Renderer::ImageOverlay::init();
   Renderer::GiTasks::init();
   Renderer::RenderPassGI::init();
+  Renderer::RenderPassBloom::init();
   Renderer::DebugGeometry::init();
   Renderer::RenderPassImGui::init();
   Renderer::Picking::init();
@@ -408,6 +410,7 @@ bool shut_down(const RunOptions& options)
     Renderer::RenderPassImGui::shutdown();
     Renderer::Picking::shutdown();
     Renderer::DebugGeometry::shutdown();
+    Renderer::RenderPassBloom::shutdown();
     Renderer::RenderPassGI::shutdown();
     Renderer::GiTasks::shutdown();
     Renderer::ImageOverlay::shutdown();

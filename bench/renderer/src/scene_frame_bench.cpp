@@ -22,6 +22,7 @@
 #include "renderer/src/gi_tasks.h"
 #include "renderer/src/materials.h"
 #include "renderer/src/picking.h"
+#include "renderer/src/render_pass_bloom.h"
 #include "renderer/src/render_pass_gi.h"
 #include "renderer/src/render_system.h"
 #include "renderer/src/renderer.h"
@@ -77,6 +78,7 @@ bool start_sample_world()
   Renderer::Uniforms::init_uniform_manager();
   Renderer::GiTasks::init();
   Renderer::RenderPassGI::init();
+  Renderer::RenderPassBloom::init();
   Renderer::load_renderer_config();
   Voxels::VoxelShapeManager::init();
   Voxels::VoxelShapeGi::attach_to_renderer();
