@@ -61,6 +61,7 @@
 #include "renderer/src/particle_instances.h"
 #include "renderer/src/picking.h"
 #include "renderer/src/post_effects.h"
+#include "renderer/src/render_pass_bloom.h"
 #include "renderer/src/render_pass_clustering_lighting.h"
 #include "renderer/src/render_pass_fsr.h"
 #include "renderer/src/render_pass_gi.h"
@@ -122,6 +123,7 @@ void start_renderer(SDL_Window* window)
   Renderer::RenderPassGI::init();
   Renderer::RenderPassVolumetricLighting::init();
   Renderer::RenderPassFsr::init();
+  Renderer::RenderPassBloom::init();
   Renderer::DebugGeometry::init();
   Renderer::RenderPassImGui::init();
   Renderer::Picking::init();
@@ -421,6 +423,7 @@ bool shut_down(const RunOptions& options)
     Renderer::DebugGeometry::shutdown();
     Renderer::RenderPassVolumetricLighting::shutdown();
     Renderer::RenderPassFsr::shutdown();
+    Renderer::RenderPassBloom::shutdown();
     Renderer::RenderPassGI::shutdown();
     Renderer::RenderPassClusteringLighting::shutdown();
     Renderer::GiTasks::shutdown();

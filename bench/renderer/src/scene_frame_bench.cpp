@@ -27,6 +27,7 @@
 #include "renderer/src/materials.h"
 #include "renderer/src/picking.h"
 #include "renderer/src/post_effects.h"
+#include "renderer/src/render_pass_bloom.h"
 #include "renderer/src/render_pass_clustering_lighting.h"
 #include "renderer/src/render_pass_fsr.h"
 #include "renderer/src/render_pass_gi.h"
@@ -93,6 +94,7 @@ bool start_sample_world()
   Renderer::ColorGradingTarget::init();
   Renderer::RenderPassVolumetricLighting::init();
   Renderer::RenderPassFsr::init();
+  Renderer::RenderPassBloom::init();
   Renderer::load_renderer_config();
   Voxels::VoxelShapeManager::init();
   Voxels::VoxelShapeGi::attach_to_renderer();
