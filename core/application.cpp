@@ -137,6 +137,9 @@ void start_renderer(SDL_Window* window)
   Renderer::Materials::load_all();
   Renderer::Uniforms::init_uniform_manager();
   Renderer::ParticleInstances::init();
+  // "TargetColorGradingLut" and the LUT blend callback (each frame's volume update blends into
+  // it), before the configuration whose grading step samples it.
+  Renderer::ColorGradingTarget::init();
   Renderer::load_renderer_config();
 }
 
@@ -255,8 +258,6 @@ void initialize()
   Particles::ParticleEffects::load_all();
   Renderer::PostEffects::load_all();
   Renderer::ColorGrading::init();
-  // "TargetColorGradingLut" and the LUT blend callback: each frame's volume update blends into it.
-  Renderer::ColorGradingTarget::init();
   Log::end_timed_block();
 
   if (app_hooks().on_init)

@@ -168,7 +168,7 @@ void main()
     sun_light *= texture(shadowImage, in_uv).r;
     vec3 ambient = texture(irradianceImage, in_uv).rgb;
 #else
-    vec3 ambient = sky_ambient(n) * per_frame.sky_color.w * 2.0;
+    vec3 ambient = sky_ambient(n) * per_frame.sky_color.w;
 #endif
     // The light records carry the pre-exposure already.
     vec3 lights = (per_frame.sun_color.rgb * sun_light + ambient) * pre_exposure +

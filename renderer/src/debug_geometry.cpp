@@ -127,8 +127,7 @@ bool build_pass_objects()
   const Ref depth = ResourcesImage::resolve(state.depth);
   if (!ResourcesImage::get_view(output) || !ResourcesImage::get_view(depth))
   {
-    LB_WARNING(
-        "The debug pass needs the images 'Output' and 'GBufferDepth'; debug geometry is not drawn.");
+    LB_WARNING("The debug pass needs the images 'Output' and 'GBufferDepth'; debug geometry is not drawn.");
     return false;
   }
   const glm::uvec3 output_extent = ResourcesImage::get_extent(output);

@@ -48,7 +48,7 @@ vec3 sky_atmosphere(vec3 direction)
   float day = smoothstep(-0.12, 0.25, sun.y);
   // Thicker air reddens the horizon and the light of a low sun.
   vec3 zenith = mix(vec3(0.08, 0.22, 0.62), vec3(0.16, 0.3, 0.6), clamp(density - 1.0, 0.0, 1.0));
-  vec3 horizon = vec3(0.55, 0.68, 0.85);
+  vec3 horizon = vec3(0.3, 0.5, 0.92);
   vec3 sunset = vec3(1.0, 0.45, 0.18);
   float towards_sun = max(dot(direction, sun), 0.0);
   float low_sun = 1.0 - smoothstep(0.0, 0.45, sun.y);
@@ -59,7 +59,7 @@ vec3 sky_atmosphere(vec3 direction)
   color = up >= 0.0 ? color : mix(horizon * 0.6, vec3(0.12, 0.11, 0.1), sqrt(-up));
   // Mie-like glow around the sun.
   color += per_frame.sun_color.rgb * pow(towards_sun, 8.0) * 0.35 * density;
-  float scale = per_frame.sun_direction.w * 0.12 * per_frame.sky.y;
+  float scale = per_frame.sun_direction.w * 0.3 * per_frame.sky.y;
   return color * scale * mix(0.02, 1.0, day);
 }
 

@@ -214,18 +214,19 @@ TEST_F(RenderPassGraphTest, SampleConfigurationRendersToTheBackbuffer)
   std::filesystem::copy_file(std::string(LUMBRA_SAMPLE_DATA_DIR) + "/base/config/renderer_config.json",
                              file("base/config/renderer_config.json"),
                              std::filesystem::copy_options::overwrite_existing);
-  // The lighting pass reads the per-frame block.
-  Uniforms::init_uniform_manager();
+  // The built-in passes, the post effects and the grading LUT the sample's steps use.
+  start_scene_renderer(RenderSystem::get_output_extent());
   LogMark mark;
   ASSERT_TRUE(load_renderer_config());
   EXPECT_EQ(get_active_config().name, "Sample");
-  ASSERT_EQ(generic_pass_count(), 3u);
+  // The G-buffer, the depth of field steps and their bypass, the grading and the present pass.
+  ASSERT_EQ(generic_pass_count(), 8u);
   const GenericPassEntry resolve = find_generic_pass(Name("Present"));
   ASSERT_TRUE(resolve.valid());
   // One framebuffer per swapchain image for the pass that draws to the backbuffer.
   EXPECT_EQ(resolve.pass->get_framebuffer_count(), RenderSystem::get_swapchain_image_count());
   EXPECT_EQ(find_generic_pass(Name("GBuffer")).pass->get_framebuffer_count(), 1u);
-  EXPECT_EQ(find_generic_pass(Name("Lighting")).pass->get_framebuffer_count(), 1u);
+  EXPECT_EQ(find_generic_pass(Name("Post")).pass->get_framebuffer_count(), 1u);
   EXPECT_FALSE(find_generic_pass(Name("NoSuchPass")).valid());
 
   const Core::Ref depth = ResourcesImage::find(Name("GBufferDepth"));
@@ -237,15 +238,18 @@ TEST_F(RenderPassGraphTest, SampleConfigurationRendersToTheBackbuffer)
   resolve.set_enabled(resolve.pass, false);
   EXPECT_FALSE(resolve.is_enabled(resolve.pass));
   for (u32 i = 0; i < 3; ++i)
-    ::Lumbra::Test::render_frame(0.016f);
+    ::Lumbra::Test::render_scene_frame(0.016f);
   resolve.set_enabled(resolve.pass, true);
   for (u32 i = 0; i < 3; ++i)
-    ::Lumbra::Test::render_frame(0.016f);
+    ::Lumbra::Test::render_scene_frame(0.016f);
   RenderSystem::wait_idle();
   bool logged = false;
   for (const LoggedLine& line : mark.lines())
     logged |= line.message.find("Loading renderer config 'Sample'...") != std::string::npos;
   EXPECT_TRUE(logged);
+  // Every step the sample names is there.
+  EXPECT_FALSE(mark.warned("Failed to find static render pass")) << mark.joined_warnings();
+  stop_scene_renderer();
 }
 
 TEST_F(RenderPassGraphTest, ConfigurationsThatCannotBeBuiltFallBack)

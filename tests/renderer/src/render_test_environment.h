@@ -7,12 +7,13 @@
 #include "core/jobs.h"
 #include "core/log.h"
 #include "core/settings.h"
-#include "renderer/src/draw_calls.h"
-#include "renderer/src/gpu_memory.h"
 #include "renderer/src/color_grading_target.h"
+#include "renderer/src/draw_calls.h"
 #include "renderer/src/gi_tasks.h"
-#include "renderer/src/post_effects.h"
+#include "renderer/src/gpu_memory.h"
 #include "renderer/src/materials.h"
+#include "renderer/src/post_effects.h"
+#include "renderer/src/render_pass_bloom.h"
 #include "renderer/src/render_pass_clustering_lighting.h"
 #include "renderer/src/render_pass_fsr.h"
 #include "renderer/src/render_pass_gi.h"
@@ -264,9 +265,11 @@ inline void start_frame_passes()
   Renderer::RenderPassGI::init();
   Renderer::RenderPassVolumetricLighting::init();
   Renderer::RenderPassFsr::init();
+  Renderer::RenderPassBloom::init();
 }
 inline void stop_frame_passes()
 {
+  Renderer::RenderPassBloom::shutdown();
   Renderer::RenderPassFsr::shutdown();
   Renderer::RenderPassVolumetricLighting::shutdown();
   Renderer::RenderPassGI::shutdown();

@@ -102,9 +102,10 @@ protected:
     FloorScene::Shapes::set_custom_size(shape, size);
     // Centred on the node in x and z, its top face at the node's height.
     FloorScene::Shapes::set_pivot(shape, glm::vec3(size - glm::u16vec3(1)) * 0.5f * glm::vec3(1, 0, 1) +
-                                 glm::vec3(0.0f, float(size.y) - 0.5f, 0.0f));
+                                             glm::vec3(0.0f, float(size.y) - 0.5f, 0.0f));
     FloorScene::Shapes::set_palette_name(shape, Name("gi_palette"));
-    FloorScene::Shapes::set_flags(shape, FloorScene::Shapes::ShapeFlags::start_empty | FloorScene::Shapes::ShapeFlags::no_physics);
+    FloorScene::Shapes::set_flags(shape, FloorScene::Shapes::ShapeFlags::start_empty |
+                                             FloorScene::Shapes::ShapeFlags::no_physics);
     FloorScene::Shapes::init_from_resource(&shape, 1);
     u8* grid = FloorScene::Shapes::get_grid_for_writing(shape);
     for (u32 i = 0; i < u32(size.x) * size.y * size.z; ++i)
