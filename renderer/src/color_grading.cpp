@@ -140,15 +140,17 @@ void make_identity_cube(CubeLut& cube)
         cube.values[cube_index(r, g, b)] = glm::vec3(float(r), float(g), float(b)) / float(cube_size - 1);
 }
 
+glm::vec3 decode_lut_value(glm::vec3 c)
+{
+  c = glm::clamp(c, glm::vec3(0.0f), glm::vec3(0.9999f));
+  return c / (glm::vec3(1.0f) - c);
+}
+
 void make_display_cube(u32 tonemapper, CubeLut& cube)
 {
   make_identity_cube(cube);
   for (glm::vec3& value : cube.values)
-  {
-    // Encoded input c = x / (x + 1); c = 1 stands for a very bright scene value.
-    const glm::vec3 c = glm::min(value, glm::vec3(0.9999f));
-    value = Tonemapping::tonemap(tonemapper, c / (glm::vec3(1.0f) - c));
-  }
+    value = Tonemapping::tonemap(tonemapper, decode_lut_value(value));
 }
 
 bool parse_cube(const char* text, size_t size, CubeLut& cube, const char** reason)
@@ -321,7 +323,7 @@ glm::vec3 grade_texel(const CubeLut& cube, glm::vec3 input, const GradingParamet
                       const DisplayParameters& display)
 {
   const bool after = parameters.style == style_after_tonemapper;
-  glm::vec3 color = sample_cube(cube, input);
+  glm::vec3 color = decode_lut_value(sample_cube(cube, input));
   if (!after)
     color = apply_grading(color, parameters);
   color *= std::exp2(display.brightness);

@@ -83,12 +83,15 @@ u32 init();
 // (Tonemapping::load_data) is skipped with a warning, so a later start writes it.
 u32 write_missing_cube_files(const std::string& data_folder = "");
 
+// The LUT's coordinates and cube values are encoded scene values c = x / (x + 1) per channel (the
+// grading step looks the frame up at x / (x + 1)); this gives x back, c = 1 standing for 9999.
+glm::vec3 decode_lut_value(glm::vec3 c);
 // Trilinear lookup of the cube at `input` (each channel clamped to [0, 1]).
 glm::vec3 sample_cube(const CubeLut& cube, glm::vec3 input);
 // Lift, gamma, gain with their masters, then saturation.
 glm::vec3 apply_grading(glm::vec3 color, const GradingParameters& parameters);
-// One texel of the grading LUT before quantisation: sample, grade (unless style 3), brightness,
-// tonemapper (or the HDR path), grade (style 3), clamp to [0, 1].
+// One texel of the grading LUT before quantisation: sample, decode to the scene value, grade
+// (unless style 3), brightness, tonemapper (or the HDR path), grade (style 3), clamp to [0, 1].
 glm::vec3 grade_texel(const CubeLut& cube, glm::vec3 input, const GradingParameters& parameters,
                       const DisplayParameters& display);
 

@@ -93,8 +93,10 @@ bool create_image()
 // The program for what the configuration provides: the GI results and the volumetric grid.
 Name choose_program()
 {
-  const bool gi = RenderPassGI::is_ready();
+  // Another configuration's GI or fog may have left its images behind: only this one's count.
+  const bool gi = RenderPassGI::is_ready() && config_has_builtin_step(LB_NAME("RenderPassGI"));
   const bool volumetrics =
+      config_has_builtin_step(LB_NAME("RenderPassVolumetricLighting")) &&
       ResourcesImage::get_view(ResourcesImage::find(Name("VolumetricLightingScatteringBuffer")));
   if (gi)
     return Name(volumetrics ? "lighting_gi_vol.frag" : "lighting_gi.frag");

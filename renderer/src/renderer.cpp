@@ -54,6 +54,7 @@ struct State
   Array<BeforeStepsCallback> before_steps;
   u32 frame_counter = 0;
   float total_seconds = 0.0f;
+  const RendererConfig* building = nullptr; // while the built-in passes configure
 } state;
 
 i32 find_builtin(Name type)
@@ -168,9 +169,11 @@ bool build(const RendererConfig& config, std::string& error)
     return false;
   }
   // Built-in passes configure first: some create images the generic passes read by name.
+  state.building = &config;
   for (u32 index : config.builtin_passes)
     if (index < state.builtins.size() && state.builtins[index].configure)
       state.builtins[index].configure();
+  state.building = nullptr;
   for (const GenericPassDescription& description : config.generic_passes)
   {
     GenericPassEntry entry = make_entry(description.type, description.type_name);
@@ -426,6 +429,16 @@ void register_builtin_pass(Name type, BuiltinExecute execute, BuiltinConfigure c
     return;
   }
   state.builtins.push_back({type, execute, configure});
+}
+
+bool config_has_builtin_step(Core::Name type)
+{
+  const RendererConfig& config = state.building ? *state.building : state.config;
+  const i32 index = find_builtin(type);
+  for (u32 step : config.builtin_passes)
+    if (i32(step) == index)
+      return index >= 0;
+  return false;
 }
 
 void clear_builtin_passes()

@@ -67,6 +67,10 @@ using BuiltinExecute = void (*)(float elapsed, Core::Ref camera);
 using BuiltinConfigure = void (*)();
 void register_builtin_pass(Core::Name type, BuiltinExecute execute, BuiltinConfigure configure);
 void clear_builtin_passes();
+// Whether the configuration has a step of this built-in type: the one being loaded while the
+// built-in passes configure, else the active one. A pass that reads what another built-in step
+// makes asks this, as that step's objects may remain from an earlier configuration.
+bool config_has_builtin_step(Core::Name type);
 
 // The generic pass entry with this step name, or an empty entry.
 GenericPassEntry find_generic_pass(Core::Name name);

@@ -140,7 +140,7 @@ protected:
   static Core::Array<float> render_output()
   {
     for (int i = 0; i < 3; ++i)
-      ::Lumbra::Test::render_frame(0.016f);
+      ::Lumbra::Test::render_scene_frame(0.016f);
     Core::Array<float> rgba;
     glm::uvec2 size{0, 0};
     EXPECT_TRUE(Renderer::Screenshot::read_image(Name("OutputResolved"), rgba, size));

@@ -184,7 +184,8 @@ TEST(ColorGrading, NeutralGradingLutIsTheTonemapperAlone)
       for (u32 g = 0; g < 33; ++g)
         for (u32 r = 0; r < 33; ++r)
         {
-          const glm::vec3 expected = Tm::tonemap(tonemapper, glm::vec3(r, g, b) / 32.0f);
+          const glm::vec3 expected =
+              Tm::tonemap(tonemapper, Cg::decode_lut_value(glm::vec3(r, g, b) / 32.0f));
           const u16* t = &texels[texel(r, g, b)];
           ASSERT_EQ(t[0], unorm16(expected.r)) << r << " " << g << " " << b;
           ASSERT_EQ(t[1], unorm16(expected.g)) << r << " " << g << " " << b;
@@ -212,11 +213,12 @@ TEST(ColorGrading, GradingParametersShapeTheLut)
   EXPECT_NEAR(graded[sample], graded[sample + 1], 1);
   EXPECT_NEAR(graded[sample + 1], graded[sample + 2], 1);
 
-  // Brightness +1 doubles the input: texel 8 of the bright LUT is texel 16 of the plain one.
+  // Brightness +1 doubles the scene value: texel 8 stands for 1/3, doubled 2/3, Reinhard 0.4.
   Cg::DisplayParameters bright;
   bright.brightness = 1.0f;
   Cg::build_grading_lut(neutral, reinhard, bright, graded);
-  EXPECT_EQ(graded[texel(8, 8, 8)], plain[texel(16, 16, 16)]);
+  EXPECT_NEAR(graded[texel(8, 8, 8)], unorm16(0.4f), 2);
+  EXPECT_NEAR(plain[texel(8, 8, 8)], unorm16(0.25f), 2);
 
   // Gain and lift raise the image; the master value adds to every channel.
   const struct
@@ -242,18 +244,19 @@ TEST(ColorGrading, GradingParametersShapeTheLut)
   after.style = Cg::style_after_tonemapper;
   after.gain_master = -0.5f;
   Cg::build_grading_lut(neutral, after, {}, graded);
-  EXPECT_NEAR(graded[texel(32, 32, 32)], unorm16(0.25f), 1); // Reinhard(1) = 0.5, halved
+  EXPECT_NEAR(graded[texel(16, 16, 16)], unorm16(0.25f), 2); // Reinhard(1) = 0.5, halved
   Cg::GradingParameters before = after;
   before.style = 0;
   Cg::build_grading_lut(neutral, before, {}, graded);
-  EXPECT_NEAR(graded[texel(32, 32, 32)], unorm16(1.0f / 3.0f), 1); // Reinhard(0.5)
+  EXPECT_NEAR(graded[texel(16, 16, 16)], unorm16(1.0f / 3.0f), 2); // Reinhard(0.5)
 
   // HDR mode 2: PQ values.
   Cg::DisplayParameters hdr;
   hdr.hdr_pq = true;
   hdr.peak_nits = 1000.0f;
   Cg::build_grading_lut(neutral, reinhard, hdr, graded);
-  const glm::vec3 expected = Tm::hdr_output(Tm::Tonemapper::reinhard, glm::vec3(0.5f), 1000.0f);
+  // Texel 16 stands for the scene value 1.
+  const glm::vec3 expected = Tm::hdr_output(Tm::Tonemapper::reinhard, glm::vec3(1.0f), 1000.0f);
   EXPECT_EQ(graded[texel(16, 16, 16)], unorm16(expected.g));
 }
 TEST(ColorGrading, TheLutBecomesA3DImageNamedAfterItsCube)

@@ -247,8 +247,12 @@ TEST_F(RenderPassGraphTest, SampleConfigurationRendersToTheBackbuffer)
   for (const LoggedLine& line : mark.lines())
     logged |= line.message.find("Loading renderer config 'Sample'...") != std::string::npos;
   EXPECT_TRUE(logged);
-  // Every step the sample names is there.
-  EXPECT_FALSE(mark.warned("Failed to find static render pass")) << mark.joined_warnings();
+  // The frame's built-in steps are there (the debug, overlay and ImGui steps are the
+  // application's).
+  for (const char* step :
+       {"RenderPassClusteringLighting", "RenderPassVolumetricLighting", "RenderPassBloom", "RenderPassCas"})
+    EXPECT_FALSE(mark.warned((std::string("Failed to find static render pass of type '") + step).c_str()))
+        << mark.joined_warnings();
   stop_scene_renderer();
 }
 

@@ -289,13 +289,16 @@ inline void start_scene_renderer(glm::uvec2 size)
   Renderer::Materials::init_material_manager();
   Renderer::Materials::load_all();
   // The default post effect of scene tests: a warm white sun of intensity 3 from above and to
-  // the side, the sky, no fog, no bloom, no lens effects; graded by the default tonemapper.
+  // the side, the sky, no fog, no bloom, no lens effects; graded by the Reinhard tonemapper, which
+  // keeps the channels apart (a red light changes only the red channel).
   Renderer::PostEffects::init();
   Renderer::PostEffects::PostEffectDescription light;
   light.values.sun_azimuth_elevation = glm::vec2(41.2f, 58.0f);
   light.values.sun_intensity = 3.0f;
   light.values.sun_color = glm::vec4(1.0f, 0.95f, 0.85f, 1.0f);
   light.values.bloom_intensity = 0.0f;
+  light.values.tonemapper = 7;
+  light.values.cloud_density = 0.0f; // clouds drift: frames would differ
   Renderer::PostEffects::set_description(Renderer::PostEffects::get_default(), light);
   Renderer::ColorGradingTarget::init();
   start_frame_passes();

@@ -70,6 +70,8 @@ protected:
     sun.values.sun_azimuth_elevation = glm::vec2(90.0f, 45.0f);
     sun.values.sun_intensity = 1.0f;
     sun.values.bloom_intensity = 0.0f;
+    sun.values.tonemapper = 7;
+    sun.values.cloud_density = 0.0f; // clouds drift: frames would differ
     Renderer::PostEffects::set_description(Renderer::PostEffects::get_default(), sun);
   }
 
