@@ -562,18 +562,12 @@ void init()
     register_builtin_pass(LB_NAME("RenderPassBloom"), &execute_pass, &configure_pass);
     return;
   }
-  BufferDescription description;
-  description.name = Name("BloomParameters");
-  description.type = BufferType::Uniform;
-  description.memory_kind = MemoryKind::upload;
-  description.size = max_dispatches * parameters_stride;
-  state.parameter_buffer = ResourcesBuffer::create_buffer(description);
-  ResourcesBuffer::create_resources(&state.parameter_buffer, 1);
-  state.parameter_memory = static_cast<u8*>(ResourcesBuffer::get_mapped(state.parameter_buffer));
+  state.parameter_memory =
+      ResourcesBuffer::create_mapped_buffer(Name("BloomParameters"), BufferType::Uniform,
+                                            max_dispatches * parameters_stride, state.parameter_buffer);
   if (!state.parameter_memory)
   {
     LB_WARNING("Failed to create the bloom parameter buffer; no bloom.");
-    ResourcesBuffer::destroy_buffer(state.parameter_buffer);
     return;
   }
   register_builtin_pass(LB_NAME("RenderPassBloom"), &execute_pass, &configure_pass);

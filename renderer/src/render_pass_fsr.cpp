@@ -647,18 +647,11 @@ void init()
     register_steps();
     return;
   }
-  BufferDescription description;
-  description.name = Name("FsrConstants");
-  description.type = BufferType::Uniform;
-  description.memory_kind = MemoryKind::upload;
-  description.size = frames * constants_size;
-  state.constant_buffer = ResourcesBuffer::create_buffer(description);
-  ResourcesBuffer::create_resources(&state.constant_buffer, 1);
-  state.constant_memory = static_cast<u8*>(ResourcesBuffer::get_mapped(state.constant_buffer));
+  state.constant_memory = ResourcesBuffer::create_mapped_buffer(
+      Name("FsrConstants"), BufferType::Uniform, frames * constants_size, state.constant_buffer);
   if (!state.constant_memory)
   {
     LB_WARNING("Failed to create the upscaler's constant buffer; the upscaler is off.");
-    ResourcesBuffer::destroy_buffer(state.constant_buffer);
     return;
   }
   register_steps();

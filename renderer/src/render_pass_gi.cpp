@@ -709,30 +709,20 @@ void init()
     register_builtin_pass(LB_NAME("RenderPassGI"), &execute_pass, &configure_pass);
     return;
   }
-  BufferDescription description;
-  description.name = Name("GIConstants");
-  description.type = BufferType::Uniform;
-  description.memory_kind = MemoryKind::upload;
-  description.size = frames * constants_size;
-  state.constant_buffer = ResourcesBuffer::create_buffer(description);
-  ResourcesBuffer::create_resources(&state.constant_buffer, 1);
-  state.constant_memory = static_cast<u8*>(ResourcesBuffer::get_mapped(state.constant_buffer));
+  state.constant_memory = ResourcesBuffer::create_mapped_buffer(
+      Name("GIConstants"), BufferType::Uniform, frames * constants_size, state.constant_buffer);
   if (!state.constant_memory)
   {
     LB_WARNING("Failed to create the GI constant buffer; GI is not traced.");
-    ResourcesBuffer::destroy_buffer(state.constant_buffer);
     return;
   }
-  description.name = Name("GIDispatchParameters");
-  description.size = dispatch_count * dispatch_parameters_stride;
-  state.dispatch_buffer = ResourcesBuffer::create_buffer(description);
-  ResourcesBuffer::create_resources(&state.dispatch_buffer, 1);
-  state.dispatch_memory = static_cast<u8*>(ResourcesBuffer::get_mapped(state.dispatch_buffer));
+  state.dispatch_memory = ResourcesBuffer::create_mapped_buffer(
+      Name("GIDispatchParameters"), BufferType::Uniform, dispatch_count * dispatch_parameters_stride,
+      state.dispatch_buffer);
   if (!state.dispatch_memory)
   {
     LB_WARNING("Failed to create the GI dispatch parameter buffer; GI is not traced.");
     ResourcesBuffer::destroy_buffer(state.constant_buffer);
-    ResourcesBuffer::destroy_buffer(state.dispatch_buffer);
     state.constant_memory = nullptr;
     return;
   }

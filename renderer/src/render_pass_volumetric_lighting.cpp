@@ -430,18 +430,11 @@ void init()
     register_builtin_pass(LB_NAME("RenderPassVolumetricLighting"), &execute_pass, &configure_pass);
     return;
   }
-  BufferDescription description;
-  description.name = Name("VolumetricConstants");
-  description.type = BufferType::Uniform;
-  description.memory_kind = MemoryKind::upload;
-  description.size = frames * constants_stride;
-  state.constant_buffer = ResourcesBuffer::create_buffer(description);
-  ResourcesBuffer::create_resources(&state.constant_buffer, 1);
-  state.constant_memory = static_cast<u8*>(ResourcesBuffer::get_mapped(state.constant_buffer));
+  state.constant_memory = ResourcesBuffer::create_mapped_buffer(
+      Name("VolumetricConstants"), BufferType::Uniform, frames * constants_stride, state.constant_buffer);
   if (!state.constant_memory)
   {
     LB_WARNING("Failed to create the volumetric lighting constant buffer; no volumetric lighting.");
-    ResourcesBuffer::destroy_buffer(state.constant_buffer);
     return;
   }
   register_builtin_pass(LB_NAME("RenderPassVolumetricLighting"), &execute_pass, &configure_pass);

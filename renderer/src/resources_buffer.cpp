@@ -279,6 +279,24 @@ void create_resources(const Ref* buffers, u32 count)
     destroy_staging(staging);
 }
 
+u8* create_mapped_buffer(Core::Name name, BufferType type, u32 size, Ref& buffer)
+{
+  BufferDescription description;
+  description.name = name;
+  description.type = type;
+  description.memory_kind = MemoryKind::upload;
+  description.size = size;
+  buffer = create_buffer(description);
+  create_resources(&buffer, 1);
+  u8* mapped = static_cast<u8*>(get_mapped(buffer));
+  if (!mapped)
+  {
+    destroy_buffer(buffer);
+    buffer = Core::invalid_ref;
+  }
+  return mapped;
+}
+
 void destroy_resources(const Ref* buffers, u32 count)
 {
   if (!state.initialized)
