@@ -328,16 +328,22 @@ TEST_F(RenderPassGraphTest, RecompiledProgramsRebuildTheirPipelines)
       {"type": "RenderPassGenericFullscreen", "name": "Gradient", "fragmentGpuProgram": "test_gradient.frag",
        "outputs": [["Backbuffer"]]}]})";
   ASSERT_TRUE(load(config));
-  const GenericPassEntry entry = find_generic_pass(Name("Gradient"));
-  ASSERT_TRUE(entry.valid());
-  const Core::Ref pipeline = static_cast<RenderPass::GenericFullscreen*>(entry.pass)->get_pipeline();
-  const VkPipeline before = ResourcesPipeline::get_pipeline(pipeline);
-  ASSERT_TRUE(before);
+  // A frame may recreate the swapchain and with it the steps, so the pipeline is looked up afresh
+  // around the edit rather than kept from before the frame.
+  const auto current_pipeline = []
+  {
+    const GenericPassEntry entry = find_generic_pass(Name("Gradient"));
+    return entry.valid() ? ResourcesPipeline::get_pipeline(
+                               static_cast<RenderPass::GenericFullscreen*>(entry.pass)->get_pipeline())
+                         : VkPipeline(VK_NULL_HANDLE);
+  };
   ::Lumbra::Test::render_frame(0.016f);
+  const VkPipeline before = current_pipeline();
+  ASSERT_TRUE(before);
   // What a source edit does: the program compiles again and its pipelines are rebuilt.
   const Core::Ref program = Programs::find(Name("test_gradient.frag"));
   EXPECT_EQ(Programs::compile_programs(&program, 1, true, true, false), 1u);
-  const VkPipeline after = ResourcesPipeline::get_pipeline(pipeline);
+  const VkPipeline after = current_pipeline();
   EXPECT_TRUE(after);
   EXPECT_NE(after, before);
   ::Lumbra::Test::render_frame(0.016f);
