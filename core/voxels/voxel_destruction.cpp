@@ -7,6 +7,7 @@
 #include "core/game_state.h"
 #include "core/jobs.h"
 #include "core/log.h"
+#include "core/physics/joint_manager.h"
 #include "core/voxels/palette_manager.h"
 #include "core/voxels/voxel_grid.h"
 #include "core/voxels/voxel_shape_manager.h"
@@ -495,6 +496,7 @@ Array<Ref> fracture(Ref component, const Labels& labels)
             moved = true;
           }
     Shapes::request_immediate_rebuild(fragment);
+    Components::JointManager::move_attachments_to_fragment(component, fragment, region.min, region.max);
     fragments.push_back(fragment);
     const Ref pair[2] = {component, fragment};
     Shapes::append_event(hash_name("shape_fractured"), pair, sizeof(pair));

@@ -16,6 +16,7 @@
 #include "core/components/properties.h"
 #include "core/jobs.h"
 #include "core/log.h"
+#include "core/physics/joint_manager.h"
 #include "core/settings.h"
 #include "core/voxels/palette_manager.h"
 #include "core/voxels/snapshot_store.h"
@@ -390,6 +391,8 @@ void finalize(Work& work)
       release_body(work.body);
     }
   }
+  // Joints on this shape move to its new body (or dissolve with their voxels).
+  Components::JointManager::reattach_after_rebuild(work.component);
   f.bounds[s] = work.bounds;
   if (!get_setting_or<bool>(LB_NAME("vs_use_aabb_compounds_for_rendering"), false))
     work.compound_indices.clear();
