@@ -231,46 +231,55 @@ TEST_F(JointManagerTest, AWorldPointFindsTheVoxelWhoseCellHoldsIt)
 
 TEST_F(JointManagerTest, LimitsBindOnlyWithTheirFlag)
 {
-  // A door (dynamic voxel) on a hinge about the vertical over a static voxel is spun about the
-  // hinge; a weight hangs under a static voxel on a distance joint of at most 2 m.
+  // A door (dynamic voxel) on a hinge about the vertical over a static voxel, spun about the hinge;
+  // weights hanging under static voxels, swung about a horizontal axis or left to fall. The joint
+  // axis is the node's Y: the cone's Y axis lies along world X, its Z axis along world Z.
   struct Case
   {
     const char* name;
     u8 type;
     u32 flags;
     glm::vec3 limits;
-    float min_measure; // revolute: the largest turn in degrees; distance: how far it fell
+    glm::vec3 spin;    // angular velocity given once the joint is in the scene
+    float min_measure; // spun: the largest turn in degrees; otherwise: how far it fell
     float max_measure;
   };
   const u32 limited = Joints::Flags::limits_enabled;
+  const glm::vec3 about_x(6.0f, 0.0f, 0.0f), about_y(0.0f, 5.0f, 0.0f), about_z(0.0f, 0.0f, 6.0f);
+  const glm::vec3 cone(20.0f, 60.0f, 0.0f), range(-45.0f, 45.0f, 0.0f), up_to_2(0.0f, 2.0f, 0.0f);
   const Case cases[] = {
-      {"revolute limited to +-45", Joints::Type::revolute, limited, {-45.0f, 45.0f, 0.0f}, 35.0f, 50.0f},
-      {"revolute, limits stored only", Joints::Type::revolute, 0, {-45.0f, 45.0f, 0.0f}, 70.0f, 180.0f},
-      {"distance up to 2", Joints::Type::distance, limited, {0.0f, 2.0f, 0.0f}, 1.9f, 2.1f},
-      {"distance, limits stored only", Joints::Type::distance, 0, {0.0f, 2.0f, 0.0f}, 4.0f, 1000.0f},
-      {"fixed holds", Joints::Type::fixed, limited, {0.0f, 2.0f, 0.0f}, -0.05f, 0.05f},
+      {"revolute limited to +-45", Joints::Type::revolute, limited, range, about_y, 35.0f, 50.0f},
+      {"revolute, limits stored only", Joints::Type::revolute, 0, range, about_y, 70.0f, 181.0f},
+      {"spherical cone, 20 about Y", Joints::Type::spherical, limited, cone, about_x, 12.0f, 28.0f},
+      {"spherical cone, 60 about Z", Joints::Type::spherical, limited, cone, about_z, 45.0f, 68.0f},
+      {"spherical, limits stored only", Joints::Type::spherical, 0, cone, about_x, 75.0f, 181.0f},
+      {"distance up to 2", Joints::Type::distance, limited, up_to_2, glm::vec3(0.0f), 1.9f, 2.1f},
+      {"distance, limits stored only", Joints::Type::distance, 0, up_to_2, glm::vec3(0.0f), 4.0f, 1000.0f},
+      {"fixed holds", Joints::Type::fixed, limited, up_to_2, glm::vec3(0.0f), -0.05f, 0.05f},
   };
   Array<Ref> joints, moving;
+  Array<glm::vec3> anchors;
   for (size_t i = 0; i < std::size(cases); ++i)
   {
     const glm::vec3 origin(10.0f * float(i), 5.0f, 0.0f);
     const bool door = cases[i].type == Joints::Type::revolute;
     make_shape({1, 1, 1}, false, origin);
     moving.push_back(make_shape({1, 1, 1}, true, origin + glm::vec3(0.0f, door ? 1.0f : -1.0f, 0.0f)));
-    joints.push_back(make_joint(origin + glm::vec3(0.0f, door ? 0.5f : -0.5f, 0.0f), cases[i].type,
-                                cases[i].flags, cases[i].limits));
+    anchors.push_back(origin + glm::vec3(0.0f, door ? 0.5f : -0.5f, 0.0f));
+    joints.push_back(make_joint(anchors.back(), cases[i].type, cases[i].flags, cases[i].limits));
   }
   frames(3);
+  std::vector<float> start(std::size(cases)), largest(std::size(cases), 0.0f);
   for (size_t i = 0; i < std::size(cases); ++i)
   {
     ASSERT_TRUE(PhysicsWorld::is_in_scene(Joints::get_physics_joint(joints[i]))) << cases[i].name;
-    if (cases[i].type == Joints::Type::revolute)
-      Shapes::set_angular_velocity(moving[i], glm::vec3(0.0f, 5.0f, 0.0f), true);
-  }
-  std::vector<float> start(std::size(cases)), largest(std::size(cases), 0.0f);
-  for (size_t i = 0; i < std::size(cases); ++i)
+    // Turning about the anchor: the centre moves with the spin.
+    Shapes::set_angular_velocity(moving[i], cases[i].spin, true);
+    Shapes::set_linear_velocity(moving[i], glm::cross(cases[i].spin, position_of(moving[i]) - anchors[i]),
+                                true);
     start[i] = position_of(moving[i]).y;
-  for (int frame = 0; frame < 20; ++frame)
+  }
+  for (int frame = 0; frame < 60; ++frame)
   {
     frames(1);
     for (size_t i = 0; i < std::size(cases); ++i)
@@ -282,11 +291,10 @@ TEST_F(JointManagerTest, LimitsBindOnlyWithTheirFlag)
       largest[i] = std::max(largest[i], turned);
     }
   }
-  frames(40);
   for (size_t i = 0; i < std::size(cases); ++i)
   {
-    const float measure =
-        cases[i].type == Joints::Type::revolute ? largest[i] : start[i] - position_of(moving[i]).y;
+    const bool spun = cases[i].spin != glm::vec3(0.0f);
+    const float measure = spun ? largest[i] : start[i] - position_of(moving[i]).y;
     EXPECT_GE(measure, cases[i].min_measure) << cases[i].name;
     EXPECT_LE(measure, cases[i].max_measure) << cases[i].name;
   }
