@@ -300,6 +300,58 @@ TEST_F(JointManagerTest, LimitsBindOnlyWithTheirFlag)
   }
 }
 
+TEST_F(JointManagerTest, BodiesAlreadyTouchingStopCollidingUnlessAsked)
+{
+  // Doors rest on static voxels before their hinges are built; a door whose contact with the
+  // voxel below went away spins freely, one that keeps colliding rubs and slows down.
+  struct Case
+  {
+    const char* name;
+    u32 flags;
+    float min_turn; // the largest turn in degrees within a second
+    float max_turn;
+  };
+  const Case cases[] = {
+      {"jointed bodies do not collide", 0, 150.0f, 181.0f},
+      {"jointed bodies collide", Joints::Flags::bodies_collide, 0.0f, 60.0f},
+  };
+  Array<Ref> doors;
+  Array<glm::vec3> anchors;
+  for (size_t i = 0; i < std::size(cases); ++i)
+  {
+    const glm::vec3 origin(10.0f * float(i), 5.0f, 0.0f);
+    make_shape({1, 1, 1}, false, origin);
+    doors.push_back(make_shape({1, 1, 1}, true, origin + glm::vec3(0.0f, 1.0f, 0.0f)));
+    anchors.push_back(origin + glm::vec3(0.0f, 0.5f, 0.0f));
+  }
+  frames(10);
+  std::vector<float> largest(std::size(cases), 0.0f);
+  for (size_t i = 0; i < std::size(cases); ++i)
+  {
+    ASSERT_TRUE(PhysicsWorld::is_in_scene(body_of(doors[i])));
+    const Ref joint = make_joint(anchors[i], Joints::Type::revolute, cases[i].flags);
+    frames(1);
+    ASSERT_TRUE(PhysicsWorld::is_in_scene(Joints::get_physics_joint(joint))) << cases[i].name;
+    Shapes::set_angular_velocity(doors[i], glm::vec3(0.0f, 5.0f, 0.0f), true);
+  }
+  for (int frame = 0; frame < 60; ++frame)
+  {
+    frames(1);
+    for (size_t i = 0; i < std::size(cases); ++i)
+    {
+      glm::vec3 position;
+      glm::quat rotation;
+      PhysicsWorld::get_pose(body_of(doors[i]), position, rotation);
+      largest[i] = std::max(largest[i], glm::degrees(2.0f * std::acos(std::min(1.0f, std::abs(rotation.w)))));
+    }
+  }
+  for (size_t i = 0; i < std::size(cases); ++i)
+  {
+    EXPECT_GE(largest[i], cases[i].min_turn) << cases[i].name;
+    EXPECT_LE(largest[i], cases[i].max_turn) << cases[i].name;
+  }
+}
+
 TEST_F(JointManagerTest, AJointMovesToTheNewBodyOfARebuiltShape)
 {
   // A voxel bar hangs from a static beam on a fixed joint; the bar is rebuilt after losing a voxel
