@@ -116,10 +116,21 @@ bool build(Ref joint)
   }
   const PhysicsBody body_a = body_of(attachment.shape_a);
   const PhysicsBody body_b = body_of(attachment.shape_b);
+  for (const Ref shape : {attachment.shape_a, attachment.shape_b})
+    if (Shapes::get_flags(shape) & Shapes::ShapeFlags::no_physics)
+    {
+      LB_WARNING("Joint %08x hangs on voxel shape %08x, which has no body; no joint was built.", joint.value,
+                 shape.value);
+      return false;
+    }
+  // A shape whose body is not built yet: the joint is built with the body (reattach_after_rebuild).
   if (!PhysicsWorld::is_alive(body_a) || !PhysicsWorld::is_alive(body_b))
-    return false; // a shape without its body yet: built when the body is (reattach_after_rebuild)
-  if (body_a == body_b)
     return false;
+  if (body_a == body_b)
+  {
+    LB_WARNING("Joint %08x found the same body above and below its node; no joint was built.", joint.value);
+    return false;
+  }
   if (!PhysicsWorld::is_dynamic(body_a) && !PhysicsWorld::is_dynamic(body_b))
   {
     LB_WARNING("Joint %08x connects two static voxel shapes; no joint was built.", joint.value);
