@@ -256,6 +256,9 @@ TEST_F(JointManagerTest, LimitsBindOnlyWithTheirFlag)
       {"distance up to 2", Joints::Type::distance, limited, up_to_2, glm::vec3(0.0f), 1.9f, 2.1f},
       {"distance, limits stored only", Joints::Type::distance, 0, up_to_2, glm::vec3(0.0f), 4.0f, 1000.0f},
       {"fixed holds", Joints::Type::fixed, limited, up_to_2, glm::vec3(0.0f), -0.05f, 0.05f},
+      // Anchored at the centre of the weight's top face, not at one of its edges or corners.
+      {"spherical: hangs still below its anchor", Joints::Type::spherical, 0, cone, glm::vec3(0.0f), -0.02f,
+       0.02f},
   };
   Array<Ref> joints, moving;
   Array<glm::vec3> anchors;
