@@ -1,6 +1,6 @@
 // Joint components on real voxel shapes in a real physics world: which shapes a joint's probes
-// find, which voxel a world point lands in, limits that bind only when enabled, and joints that
-// stay on their voxels through a rebuild, a destroyed shape and a fracture.
+// find, which voxel a world point lands in, limits and collisions that follow the flags, and
+// joints that stay on their voxels through a rebuild, a destroyed shape and a fracture.
 #include "core/physics/joint_manager.h"
 
 #include "core/components/entity_manager.h"
@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace Lumbra::Core::Components
 {
