@@ -198,9 +198,10 @@ extern "C"
   /* ---- "lb_physx_i": the physics library's own objects (Bullet 3), opaque ---- */
   typedef struct lb_physx_i
   {
-    void* (*get_scene)(void);   /* 1: the btDiscreteDynamicsWorld */
-    void* (*get_physics)(void); /* 2: its btCollisionDispatcher */
-    void* (*get_joints)(void);  /* 3: not provided yet */
+    void* (*get_physics)(void); /* 1: the physics object: the scene's btCollisionDispatcher */
+    void* (*get_scene)(void);   /* 2: the btDiscreteDynamicsWorld */
+    /* 3: a voxel shape component's btRigidBody; null when it has none */
+    void* (*get_actor)(lb_ref voxel_shape);
   } lb_physx_i;
 
   /* ---- "lb_physics_i": queries against the bodies of the physics scene ---- */
@@ -581,6 +582,14 @@ extern "C"
     LB_COMPONENT_BLOCK
     lb_particle_emitter (*get_emitter)(lb_ref component); /* 16: the emitter the component runs */
   } lb_component_particle_i;
+
+  /* Joints between two voxel shape bodies, attached at run time to the voxels around the joint's
+   * node; the physics library's own joint object for plugins that use the library directly. */
+  typedef struct lb_component_joint_i
+  {
+    LB_COMPONENT_BLOCK
+    void* (*get_native_joint)(lb_ref component); /* 16: its btTypedConstraint; null while not built */
+  } lb_component_joint_i;
 
   /* ---- User interfaces: plugins register these; the engine calls every registered one in
    * registration order and skips null slots. ---- */

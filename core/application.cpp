@@ -36,6 +36,8 @@
 #include "core/memory.h"
 #include "core/particles/particle_effects.h"
 #include "core/particles/particle_system.h"
+#include "core/physics/character_controller_manager.h"
+#include "core/physics/joint_manager.h"
 #include "core/physics/physics_world.h"
 #include "core/physics/spatial_queries.h"
 #include "core/platform/platform.h"
@@ -246,6 +248,8 @@ void initialize()
     start_renderer(window);
   Components::FrustumManager::attach_to_renderer();
   Voxels::VoxelShapeManager::init();
+  Components::CharacterControllerManager::init();
+  Components::JointManager::init();
   Voxels::Destruction::precompute_fracture_patterns();
   Voxels::VoxelShapeGi::attach_to_renderer();
   Components::World::create_world_root();
@@ -398,6 +402,9 @@ bool shut_down(const RunOptions& options)
     app_hooks().on_shutdown();
   // Voxel shapes and meshes hand their GPU buffers and draws back while the renderer still runs.
   Voxels::VoxelShapeGi::detach_from_renderer();
+  // Joints and the controllers' bodies leave the physics world before the shapes' bodies do.
+  Components::JointManager::shutdown();
+  Components::CharacterControllerManager::shutdown();
   Voxels::VoxelShapeManager::shutdown();
   Components::MeshManager::shutdown();
   Components::CameraManager::shutdown();

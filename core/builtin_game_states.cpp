@@ -6,6 +6,8 @@
 #include "core/components/despawn_manager.h"
 #include "core/components/kill_plane_manager.h"
 #include "core/game_state.h"
+#include "core/physics/character_controller_manager.h"
+#include "core/physics/joint_manager.h"
 #include "core/plugins/user_apis.h"
 #include "core/voxels/voxel_shape_manager.h"
 #include "renderer/src/image_overlay.h"
@@ -44,6 +46,8 @@ void update_main(float dt)
   Voxels::VoxelShapeManager::interpolate_physics_transforms();
   UserApis::tick_user_tasks(dt);
   Components::CameraControllerManager::update_camera_controllers(dt);
+  Components::CharacterControllerManager::update(dt);
+  Components::JointManager::update();
   Components::KillPlaneManager::update_kill_planes();
   Components::DespawnManager::update_despawns(dt);
 }
@@ -84,7 +88,7 @@ float splash_opacity(float t)
 void register_builtin_game_states()
 {
   register_game_state(GameState{LB_NAME("Splash"), 0, nullptr, nullptr, &update_splash});
-  // Play mode. Scripts, controllers and joints join its update as they are added to the engine.
+  // Play mode. Scripts join its update when they are added to the engine.
   register_game_state(GameState{LB_NAME("Main"), 0, &enter_main, &leave_main, &update_main});
 }
 } // namespace Lumbra::Core

@@ -47,7 +47,7 @@ void fly(float dt, const glm::vec3& move, const glm::vec2& mouse)
       Components::EntityManager::get_node(Components::EntityManager::find_entity(LB_NAME("camera_rig")));
   if (!Controllers::is_live(controller) || !Nodes::is_live(rig))
     return;
-  if (Controllers::get_target(controller) != rig)
+  if (!Nodes::is_live(Controllers::get_target(controller)))
   {
     // Take the camera over looking where it looks now.
     Controllers::set_target(controller, rig);
@@ -61,6 +61,10 @@ void fly(float dt, const glm::vec3& move, const glm::vec2& mouse)
   angles.y -= mouse.x * mouse_turn_rate;
   angles.x += mouse.y * mouse_turn_rate;
   Controllers::set_angles(controller, angles);
+  // Something else is followed (a plugin walking a character): the mouse turns the view around it,
+  // the rig stays where it is.
+  if (Controllers::get_target(controller) != rig)
+    return;
 
   // Along the view as the player sees it: forward follows the pitch, so looking up and pressing
   // forward climbs.

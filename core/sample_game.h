@@ -1,6 +1,8 @@
 // The executable's own game code: while play mode ("Main") is on top, the user flies the entity
 // "camera_rig" with the bindings "MoveForward", "MoveBackward", "MoveLeft", "MoveRight", "MoveUp"
-// and "MoveDown", and turns the view with the mouse. The active camera's controller follows the rig.
+// and "MoveDown", and turns the view with the mouse. The active camera's controller follows the rig
+// unless it was given another live target (the sample plugin walking the player): the mouse then
+// turns the view around that target and the rig stays put.
 #pragma once
 #include <glm/glm.hpp>
 

@@ -362,6 +362,12 @@ void* native_dispatcher()
   return Internal::scene() ? Internal::scene()->getDispatcher() : nullptr;
 }
 
+void* native_body(PhysicsBody body)
+{
+  const Internal::BodyRecord* record = Internal::find_body(body);
+  return record ? record->body : nullptr;
+}
+
 namespace Internal
 {
 std::recursive_mutex& scene_lock()

@@ -292,6 +292,8 @@ u32 dispatch_events();
 // that use the library directly; null before init. Touch them only under the scene lock.
 void* native_scene();
 void* native_dispatcher();
+// A body's btRigidBody; null for a stale handle.
+void* native_body(PhysicsBody body);
 
 void set_gravity(const glm::vec3& gravity);
 glm::vec3 get_gravity();

@@ -18,6 +18,7 @@
 #include "core/platform/platform.h"
 #include "core/plugins/engine_apis.h"
 #include "core/settings.h"
+#include "core/voxels/voxel_shape_manager.h"
 #include "renderer/src/debug_geometry.h"
 
 #include <algorithm>
@@ -149,8 +150,14 @@ lb_input_system_i input_table = {
 // ---- Physics ----
 
 lb_physx_i physx_table = {
-    []() { return PhysicsWorld::native_scene(); }, []() { return PhysicsWorld::native_dispatcher(); },
-    nullptr, // joints arrive with the joint components
+    []() { return PhysicsWorld::native_dispatcher(); },
+    []() { return PhysicsWorld::native_scene(); },
+    [](lb_ref shape) -> void*
+    {
+      return Voxels::VoxelShapeManager::is_live(Ref(shape))
+                 ? PhysicsWorld::native_body(PhysicsBody{u32(Voxels::VoxelShapeManager::get_body(Ref(shape)))})
+                 : nullptr;
+    },
 };
 
 glm::vec3 vec3_of(const float* values)

@@ -23,7 +23,10 @@ void register_engine_apis()
   register_api("lb_component_node_i", node_api());
   register_gameplay_component_apis();
   register_api("lb_component_voxel_shape_i", voxel_shape_api());
+  register_character_controller_api();
   register_camera_controller_api();
   register_api("lb_resource_palette_i", palette_api());
+  // Not in the documented list: joints for plugins that reach the physics library directly.
+  register_joint_api();
 }
 } // namespace Lumbra::Core::ApiRegistry

@@ -30,6 +30,8 @@ lb_component_node_i* node_api();
 // volumes, cameras and lights; the camera controllers' table comes later in the order.
 void register_gameplay_component_apis();
 void register_camera_controller_api();
+void register_character_controller_api();
+void register_joint_api();
 lb_component_voxel_shape_i* voxel_shape_api();
 lb_resource_palette_i* palette_api();
 } // namespace Lumbra::Core::ApiRegistry

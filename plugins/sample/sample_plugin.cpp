@@ -4,8 +4,10 @@
 // cursor, the view's centre while the cursor is captured) and, on the 60th frame of play, sets off
 // a demonstration explosion in the front wall of the house that breaks pieces off. Where a rock
 // lands, a hole is blown or the house explodes, it plays the "impact" sound effect; the explosion
-// and a blown hole also throw out a burst of dust and sparks. It reaches the engine only through
-// the plugin interface.
+// and a blown hole also throw out a burst of dust and sparks. It also walks the entity "player"
+// (a character controller) with the camera's move bindings relative to the view and "Jump",
+// applying gravity itself, while the main camera orbits the player; "ToggleWalk" hands the camera
+// back to the flying rig and returns. It reaches the engine only through the plugin interface.
 #include "api/lumbra_api.h"
 
 #include <cmath>
@@ -36,6 +38,29 @@ constexpr uint32_t tracked_rocks = 4; // rocks despawn after a few seconds: the 
 constexpr const char* burst_effects[] = {"explosion_dust", "explosion_sparks"};
 constexpr float burst_seconds = 0.25f;
 
+// Walking the player.
+constexpr float walk_speed = 4.0f;  // world units per second
+constexpr float jump_speed = 5.0f;  // upward speed a jump starts with
+constexpr float gravity = 9.81f;    // the plugin's own: the controller adds no velocity of its own
+constexpr float fall_limit = 30.0f; // fastest fall
+constexpr float ground_hold = 1.0f; // downward speed on the ground, so slopes down keep contact
+constexpr float orbit_offset[3] = {0.0f, 1.6f, 0.0f};
+constexpr float orbit_distance = 6.0f;
+constexpr uint32_t orbit_type = 0, first_person_type = 1;
+constexpr uint32_t avoid_voxels = 2; // orbit controller flag: the view never goes through a shape
+constexpr uint32_t pressed = 1;
+
+struct Walker
+{
+  lb_ref player_node = LB_INVALID_REF;
+  lb_ref controller = LB_INVALID_REF;        // the player's character controller
+  lb_ref camera_controller = LB_INVALID_REF; // the main camera's
+  lb_ref camera_node = LB_INVALID_REF;
+  lb_ref rig_node = LB_INVALID_REF;
+  bool walking = false;
+  float vertical_speed = 0.0f;
+};
+
 struct Rock
 {
   lb_ref node = LB_INVALID_REF;
@@ -54,6 +79,10 @@ struct Plugin
   const lb_base_i* base = nullptr;
   const lb_sound_i* sound = nullptr; // absent in an engine without sound: the plugin stays silent
   const lb_particle_system_i* particles = nullptr; // likewise optional
+  // Absent in an engine without character or camera controllers: the plugin then does not walk.
+  const lb_component_character_controller_i* characters = nullptr;
+  const lb_component_camera_controller_i* cameras = nullptr;
+  Walker walker;
   lb_name contact_event = 0;
   Rock rocks[tracked_rocks];
   uint32_t frames_played = 0;
@@ -185,10 +214,124 @@ void blow_hole()
   }
 }
 
+lb_ref node_of(const char* entity_name)
+{
+  const lb_ref entity = plugin.entity->find_entity(plugin.base->name_from_text(entity_name));
+  return plugin.entity->is_valid(entity) ? plugin.node->get_component(entity) : LB_INVALID_REF;
+}
+
+// The main camera orbits the player; the flying rig stays where it is.
+void start_walking()
+{
+  Walker& walker = plugin.walker;
+  const lb_ref camera = walker.camera_controller;
+  plugin.cameras->set_property(camera, "cameraControllerType", plugin.base->variant_from_uint(orbit_type));
+  plugin.cameras->set_property(camera, "offset", plugin.base->variant_from_vec3(orbit_offset));
+  plugin.cameras->set_property(camera, "distance", plugin.base->variant_from_float(orbit_distance));
+  plugin.cameras->set_property(camera, "flags", plugin.base->variant_from_uint(avoid_voxels));
+  plugin.cameras->set_target(camera, walker.player_node);
+  walker.walking = true;
+  walker.vertical_speed = 0.0f;
+  log_info("Sample plugin: walking the player (F flies the camera).");
+}
+
+// The rig takes over where the camera is, so the view does not jump, and the game flies it.
+void start_flying()
+{
+  Walker& walker = plugin.walker;
+  const lb_ref camera = walker.camera_controller;
+  float position[3];
+  plugin.node->get_world_position(walker.player_node, position);
+  char line[128];
+  std::snprintf(line, sizeof(line), "Sample plugin: the player walked to (%.2f, %.2f, %.2f).",
+                double(position[0]), double(position[1]), double(position[2]));
+  log_info(line);
+  plugin.node->get_world_position(walker.camera_node, position);
+  plugin.node->set_world_position(walker.rig_node, position);
+  const float no_offset[3] = {0.0f, 0.0f, 0.0f};
+  plugin.cameras->set_property(camera, "cameraControllerType",
+                               plugin.base->variant_from_uint(first_person_type));
+  plugin.cameras->set_property(camera, "offset", plugin.base->variant_from_vec3(no_offset));
+  plugin.cameras->set_property(camera, "flags", plugin.base->variant_from_uint(0));
+  plugin.cameras->set_target(camera, walker.rig_node);
+  walker.walking = false;
+  log_info("Sample plugin: flying the camera (F walks the player).");
+}
+
+// Finds the player, the main camera and the rig; false (and no walking) when one is missing.
+bool find_walker()
+{
+  Walker& walker = plugin.walker;
+  walker = Walker{};
+  if (!plugin.characters || !plugin.cameras)
+    return false;
+  walker.player_node = node_of("player");
+  walker.rig_node = node_of("camera_rig");
+  walker.camera_node = node_of("main_camera");
+  const lb_ref player = plugin.node->get_entity(walker.player_node);
+  const lb_ref camera = plugin.node->get_entity(walker.camera_node);
+  walker.controller = plugin.characters->get_component(player);
+  walker.camera_controller = plugin.cameras->get_component(camera);
+  return plugin.characters->is_alive(walker.controller) &&
+         plugin.cameras->is_alive(walker.camera_controller) && plugin.node->is_alive(walker.rig_node);
+}
+
+float held(const char* binding)
+{
+  return plugin.input->get_binding_state(plugin.base->name_from_text(binding)) == pressed ? 1.0f : 0.0f;
+}
+
+// The view's direction `local` (in the view's frame: x right, -z forward) flattened onto the ground,
+// unit length; zero when it points straight up or down.
+void flat_view_direction(const float* wxyz, const float* local, float* out)
+{
+  const float w = wxyz[0], x = wxyz[1], y = wxyz[2], z = wxyz[3];
+  // v + 2 w (q x v) + 2 q x (q x v), for the quaternion's vector part q.
+  const float cx = y * local[2] - z * local[1], cy = z * local[0] - x * local[2],
+              cz = x * local[1] - y * local[0];
+  out[0] = local[0] + 2.0f * (w * cx + (y * cz - z * cy));
+  out[1] = 0.0f;
+  out[2] = local[2] + 2.0f * (w * cz + (x * cy - y * cx));
+  const float length = std::sqrt(out[0] * out[0] + out[2] * out[2]);
+  out[0] = length > 1e-4f ? out[0] / length : 0.0f;
+  out[2] = length > 1e-4f ? out[2] / length : 0.0f;
+}
+
+// One frame of walking: the move bindings along the view, a jump from the ground, gravity.
+void walk(float dt)
+{
+  Walker& walker = plugin.walker;
+  float orientation[4];
+  plugin.node->get_world_orientation(walker.camera_node, orientation);
+  const float right_local[3] = {1.0f, 0.0f, 0.0f}, forward_local[3] = {0.0f, 0.0f, -1.0f};
+  float right[3], forward[3];
+  flat_view_direction(orientation, right_local, right);
+  flat_view_direction(orientation, forward_local, forward);
+  const float across = held("MoveRight") - held("MoveLeft");
+  const float along = held("MoveForward") - held("MoveBackward");
+  float velocity[3] = {across * right[0] + along * forward[0], 0.0f, across * right[2] + along * forward[2]};
+  const float length = std::sqrt(velocity[0] * velocity[0] + velocity[2] * velocity[2]);
+  const float scale = length > 1.0f ? walk_speed / length : walk_speed;
+  velocity[0] *= scale;
+  velocity[2] *= scale;
+
+  const lb_ref controller = walker.controller;
+  if (plugin.characters->is_on_ground(controller) && walker.vertical_speed <= 0.0f)
+    walker.vertical_speed = held("Jump") > 0.0f ? jump_speed : -ground_hold;
+  else
+    walker.vertical_speed = std::fmax(walker.vertical_speed - gravity * dt, -fall_limit);
+  if (plugin.characters->touches_above(controller) && walker.vertical_speed > 0.0f)
+    walker.vertical_speed = 0.0f;
+  velocity[1] = walker.vertical_speed;
+  plugin.characters->add_velocity(controller, velocity);
+}
+
 void on_activate()
 {
   plugin.until_next = spawn_interval;
   log_info("Sample plugin: the game plays, rocks will fall.");
+  if (find_walker())
+    start_walking();
 }
 
 void on_deactivate()
@@ -207,6 +350,13 @@ void on_tick(float dt)
   }
   if (plugin.input->get_key_state(mouse_right, 0) == just_released)
     blow_hole();
+  if (plugin.characters && plugin.characters->is_alive(plugin.walker.controller))
+  {
+    if (plugin.input->get_binding_state(plugin.base->name_from_text("ToggleWalk")) == just_released)
+      plugin.walker.walking ? start_flying() : start_walking();
+    if (plugin.walker.walking)
+      walk(dt);
+  }
   plugin.until_next -= dt;
   if (plugin.until_next > 0.0f)
     return;
@@ -237,6 +387,10 @@ extern "C" __attribute__((visibility("default"))) int32_t load_plugin(lb_api_man
   plugin.base = static_cast<const lb_base_i*>(api->get_api("lb_base_i"));
   plugin.sound = static_cast<const lb_sound_i*>(api->get_api("lb_sound_i"));
   plugin.particles = static_cast<const lb_particle_system_i*>(api->get_api("lb_particle_system_i"));
+  plugin.characters = static_cast<const lb_component_character_controller_i*>(
+      api->get_api("lb_component_character_controller_i"));
+  plugin.cameras =
+      static_cast<const lb_component_camera_controller_i*>(api->get_api("lb_component_camera_controller_i"));
   if (!plugin.logging || !plugin.world || !plugin.entity || !plugin.node || !plugin.input || !plugin.shapes ||
       !plugin.base)
     return -2;

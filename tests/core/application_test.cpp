@@ -2,6 +2,7 @@
 #include "core/json_file.h"
 #include "tests/test_support.h"
 
+#include <glm/glm.hpp>
 #include <gtest/gtest.h>
 
 #define STB_IMAGE_STATIC
@@ -170,6 +171,14 @@ void copy_sample_without_splash(const std::filesystem::path& copy, Lighting ligh
     replace_in_file(copy / "settings.json", "\"gi_enabled\": 1", "\"gi_enabled\": 0");
 }
 
+// The same without the sample plugin: the camera keeps the sample's opening view and flies, where
+// the plugin would walk the player with a camera orbiting it, and no rocks fall.
+void copy_sample_without_plugin(const std::filesystem::path& copy)
+{
+  copy_sample_without_splash(copy);
+  std::ofstream((copy / "plugins.json").string()) << "[]\n";
+}
+
 // The names of the "Picked entity '...'..." lines, in order.
 std::vector<std::string> picked_names(const std::string& log)
 {
@@ -293,7 +302,7 @@ TEST(Application, ClicksPickTheEntityAtTheCentreOfTheView)
   TempFolder documents;
   TempFolder game;
   const fs::path copy = fs::path(game.path()) / "sample";
-  ASSERT_NO_FATAL_FAILURE(copy_sample_without_splash(copy));
+  ASSERT_NO_FATAL_FAILURE(copy_sample_without_plugin(copy));
   // Far more frames than the test needs: a run the test fails to end still ends by itself.
   LumbraProcess lumbra({"--frames", "20000", "--data", copy.string()}, documents);
   const std::string log_file = documents.file("LUMBRA/application.log");
@@ -410,13 +419,14 @@ TEST(Application, SaveWorldWritesEveryComponentBackAsLoaded)
     ASSERT_TRUE(saved_entities.count(name)) << name;
     const Core::JsonValue& saved_entity = *saved_entities.at(name);
     EXPECT_EQ(entity["uuid"], saved_entity["uuid"]) << name;
-    // Dynamic shapes (voxel shape flag 4) fall as soon as the game runs: their place is the
-    // simulation's, not the file's.
+    // Dynamic shapes (voxel shape flag 4) fall as soon as the game runs, and so do characters:
+    // their place is the simulation's, not the file's.
     bool simulated = false;
     for (const Core::JsonValue& entry : entity["propertyEntries"].GetArray())
-      if (std::string(entry["type"].GetString()) == "VoxelShape" &&
-          entry["properties"].HasMember("voxelShapeFlags") &&
-          (entry["properties"]["voxelShapeFlags"]["value"].GetUint() & 4u) != 0)
+      if ((std::string(entry["type"].GetString()) == "VoxelShape" &&
+           entry["properties"].HasMember("voxelShapeFlags") &&
+           (entry["properties"]["voxelShapeFlags"]["value"].GetUint() & 4u) != 0) ||
+          std::string(entry["type"].GetString()) == "CharacterController")
         simulated = true;
     for (const Core::JsonValue& entry : entity["propertyEntries"].GetArray())
     {
@@ -456,7 +466,7 @@ TEST(Application, KeysAndMouseFlyTheCameraRig)
   TempFolder documents;
   TempFolder game;
   const fs::path copy = fs::path(game.path()) / "sample";
-  ASSERT_NO_FATAL_FAILURE(copy_sample_without_splash(copy));
+  ASSERT_NO_FATAL_FAILURE(copy_sample_without_plugin(copy));
   const std::string log_file = documents.file("LUMBRA/application.log");
   // The run ends by itself and saves where the rig went; the keys and the mouse act meanwhile.
   LumbraProcess lumbra({"--frames", "250", "--save-world", "flown", "--data", copy.string()}, documents);
@@ -496,6 +506,98 @@ TEST(Application, KeysAndMouseFlyTheCameraRig)
   EXPECT_NEAR(camera[0], rig[0], 1e-3) << "the camera rides on the rig";
   EXPECT_NEAR(camera[2], rig[2], 1e-3);
   EXPECT_LT(turn[1], -0.05) << "moving the mouse right turns right";
+}
+
+// The sample plugin walks the player while W is held, then F hands the camera to the flying rig.
+TEST(Application, KeysWalkThePlayerAndSwitchToFlying)
+{
+  LB_REQUIRE_GPU_ENVIRONMENT(std::getenv("DISPLAY") != nullptr, "no X display to type on with xdotool");
+  ASSERT_EQ(std::system("command -v xdotool >/dev/null"), 0)
+      << "xdotool is missing (scripts/test.sh installs it)";
+  namespace fs = std::filesystem;
+  TempFolder documents;
+  TempFolder game;
+  const fs::path copy = fs::path(game.path()) / "sample";
+  ASSERT_NO_FATAL_FAILURE(copy_sample_without_splash(copy));
+  const std::string log_file = documents.file("LUMBRA/application.log");
+  LumbraProcess lumbra({"--frames", "20000", "--data", copy.string()}, documents);
+  const std::string window = window_of(lumbra);
+  ASSERT_FALSE(window.empty()) << lumbra.output();
+  ASSERT_TRUE(wait_for(
+      [&] { return read_file(log_file).find("Sample plugin: walking the player") != std::string::npos; },
+      300.0))
+      << read_file(log_file);
+  const std::string keys = "xdotool windowraise " + window + " windowfocus --sync " + window + " ";
+  ASSERT_EQ(std::system(
+                (keys + "keydown --window " + window + " w sleep 2 keyup --window " + window + " w").c_str()),
+            0);
+  // A tap that another window may swallow: tapped again until the plugin says it flies.
+  bool flying = false;
+  for (int tries = 0; tries < 10 && !flying && lumbra.running(); ++tries)
+  {
+    std::system((keys + "key --window " + window + " f").c_str());
+    flying = wait_for(
+        [&] { return read_file(log_file).find("Sample plugin: flying the camera") != std::string::npos; },
+        5.0);
+  }
+  EXPECT_TRUE(flying) << read_file(log_file);
+  std::system((keys + "key --window " + window + " Escape").c_str());
+  ASSERT_TRUE(wait_for([&] { return !lumbra.running(); }, 120.0));
+  const std::string log = read_file(log_file);
+  const std::string walked = "Sample plugin: the player walked to (";
+  const size_t at = log.rfind(walked);
+  ASSERT_NE(at, std::string::npos) << log;
+  float x = 0.0f, y = 0.0f, z = 0.0f;
+  ASSERT_EQ(std::sscanf(log.c_str() + at + walked.size(), "%f, %f, %f", &x, &y, &z), 3) << log;
+  // The player started at (24, 13, -14) with the view looking along -Z, one unit above the plinth
+  // whose top is at 12.
+  EXPECT_LT(z, -15.0f) << "W walks along the view";
+  EXPECT_NEAR(y, 12.0f, 0.25f) << "on the plinth, not through it";
+}
+
+// What the sample shows after a short run: the player fell onto the plinth and stands there, and
+// the chain hangs from the beam by its joints, each link where the one above ends.
+TEST(Application, TheSampleStandsThePlayerAndHangsTheChain)
+{
+  LB_REQUIRE_GPU_ENVIRONMENT(std::getenv("DISPLAY") != nullptr, "no X display for the window");
+  namespace fs = std::filesystem;
+  TempFolder documents;
+  TempFolder game;
+  const fs::path copy = fs::path(game.path()) / "sample";
+  ASSERT_NO_FATAL_FAILURE(copy_sample_without_splash(copy));
+  const LumbraRun run =
+      run_lumbra("--frames 120 --save-world played --data '" + copy.string() + "'", documents);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  const Core::JsonDocument saved = read_world((copy / "default/worlds/played.world.json").string());
+  const auto entities = entities_by_name(saved);
+  const auto position = [&](const char* name)
+  {
+    EXPECT_TRUE(entities.count(name)) << name;
+    if (!entities.count(name))
+      return glm::vec3(0.0f);
+    const Core::JsonValue& array =
+        (*entities.at(name))["propertyEntries"][0]["properties"]["worldPos"]["values"];
+    return glm::vec3(array[0].GetFloat(), array[1].GetFloat(), array[2].GetFloat());
+  };
+  const glm::vec3 player = position("player");
+  EXPECT_NEAR(player.y, 12.0f, 0.1f) << "the player's feet on the plinth";
+  EXPECT_NEAR(player.x, 24.0f, 0.1f) << "nothing walked it";
+  EXPECT_NEAR(player.z, -14.0f, 0.1f);
+  // Link tops: the first hangs from the beam's underside at (27, 18.5, -30), 0.6 apart.
+  glm::vec3 above(27.0f, 18.5f, -30.0f);
+  for (int link = 1; link <= 4; ++link)
+  {
+    const std::string name = "chain_link_" + std::to_string(link);
+    const glm::vec3 top = position(name.c_str());
+    // The joints sit between the two voxels they hold, a little off the links' axes.
+    if (link == 1)
+      EXPECT_LT(glm::distance(top, above), 0.35f) << name;
+    else
+      EXPECT_NEAR(glm::distance(top, above), 0.6f, 0.15f) << name;
+    EXPECT_LT(top.y, above.y + 0.05f) << name << " hangs below the one above";
+    above = top;
+  }
+  EXPECT_GT(above.y - 0.6f, 15.0f) << "the lowest link stays 3 units above the plinth";
 }
 
 // `--editor` starts in the editor without the splash: the window shows its menu bar and panels over

@@ -1,6 +1,7 @@
 // lumbra-voxgen: writes the sample ".vox" models of the engine's sample data (a terrain tile, a
 // tree, a house with a glowing window, a scene that places several models through a scene graph
-// with a group and rotations, and the frames of a pulsing crystal beacon for flipbook animation).
+// with a group and rotations, the frames of a pulsing crystal beacon for flipbook animation, and
+// the pieces of the playground where the player walks).
 // Output is deterministic: every random choice comes from generators with fixed seeds, so running
 // the tool again gives the same bytes.
 // Exit codes: 0 success, 1 a file could not be written, 2 the command line was not understood.
@@ -308,6 +309,114 @@ VoxContent scene()
   return content;
 }
 
+// ---- The playground beside the house, where the player walks (sizes in voxels; the world scales
+// the small pieces down with their nodes) ----
+
+// A stone plinth 14 x 8 x 20 with a paved top.
+VoxModel plaza()
+{
+  Grid grid(14, 8, 20);
+  Random random{0x91A2Au};
+  for (int z = 0; z < 20; ++z)
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 14; ++x)
+        grid.set(x, y, z, y == 7 ? random.pick(Colour::wall) : random.pick(Colour::stone));
+  return grid.model;
+}
+
+// Six steps of one voxel up and two voxels deep, climbing towards -Z, then a landing eight voxels
+// deep; eight voxels wide.
+VoxModel stairs()
+{
+  Grid grid(8, 6, 20);
+  Random random{0x57A1Eu};
+  for (int z = 0; z < 20; ++z)
+  {
+    const int height = z >= 8 ? (21 - z) / 2 : 6;
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < 8; ++x)
+        grid.set(x, y, z, random.pick(Colour::stone));
+  }
+  return grid.model;
+}
+
+// A flat board 8 x 1 x 16: the ramps are boards tilted by their nodes.
+VoxModel ramp()
+{
+  Grid grid(8, 1, 16);
+  Random random{0x4A3Bu};
+  for (int z = 0; z < 16; ++z)
+    for (int x = 0; x < 8; ++x)
+      grid.set(x, 0, z, random.pick(Colour::wall));
+  return grid.model;
+}
+
+VoxModel wall()
+{
+  Grid grid(16, 8, 2);
+  Random random{0x3A11u};
+  for (int z = 0; z < 2; ++z)
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 16; ++x)
+        grid.set(x, y, z, random.pick(Colour::wall));
+  return grid.model;
+}
+
+// A plank crate 4 x 4 x 4 with dark edges.
+VoxModel crate()
+{
+  Grid grid(4, 4, 4);
+  for (int z = 0; z < 4; ++z)
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 4; ++x)
+      {
+        const int edges = (x == 0 || x == 3) + (y == 0 || y == 3) + (z == 0 || z == 3);
+        grid.set(x, y, z, edges >= 2 ? Colour::bark[0] : Colour::floor);
+      }
+  return grid.model;
+}
+
+VoxModel door()
+{
+  Grid grid(6, 10, 1);
+  for (int y = 0; y < 10; ++y)
+    for (int x = 0; x < 6; ++x)
+      grid.set(x, y, 0, (y == 5 && x == 4) ? Colour::stone[0] : Colour::door);
+  return grid.model;
+}
+
+VoxModel door_post()
+{
+  Grid grid(2, 12, 2);
+  for (int z = 0; z < 2; ++z)
+    for (int y = 0; y < 12; ++y)
+      for (int x = 0; x < 2; ++x)
+        grid.set(x, y, z, Colour::bark[(x + y + z) % 2]);
+  return grid.model;
+}
+
+// Two posts and a beam across their tops, 16 x 28 x 2: the chain hangs from the beam.
+VoxModel gallows()
+{
+  Grid grid(16, 28, 2);
+  for (int z = 0; z < 2; ++z)
+    for (int y = 0; y < 28; ++y)
+      for (int x = 0; x < 16; ++x)
+        if (y >= 26 || x < 2 || x >= 14)
+          grid.set(x, y, z, Colour::bark[(x + y + z) % 2]);
+  return grid.model;
+}
+
+VoxModel chain_link()
+{
+  Grid grid(2, 5, 2);
+  for (int z = 0; z < 2; ++z)
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < 2; ++x)
+        grid.set(x, y, z, Colour::stone[(y == 0 || y == 4) ? 1 : 0]);
+  return grid.model;
+}
+
 bool write(const std::string& folder, const char* file, const VoxContent& content)
 {
   Array<u8> bytes;
@@ -333,9 +442,11 @@ int main(int argc, char** argv)
 {
   if (argc != 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)
   {
-    std::fprintf(argc == 2 ? stdout : stderr,
-                 "Usage: lumbra-voxgen OUTPUT_FOLDER\n"
-                 "Writes terrain.vox, tree.vox, house.vox, scene.vox and beacon.vox into OUTPUT_FOLDER.\n");
+    std::fprintf(
+        argc == 2 ? stdout : stderr,
+        "Usage: lumbra-voxgen OUTPUT_FOLDER\n"
+        "Writes terrain.vox, tree.vox, house.vox, scene.vox, beacon.vox and the playground's pieces\n"
+        "(plaza, stairs, ramp, wall, crate, door, door_post, gallows, chain_link) into OUTPUT_FOLDER.\n");
     return argc == 2 ? 0 : exit_usage;
   }
   const std::string folder = argv[1];
@@ -344,5 +455,14 @@ int main(int argc, char** argv)
   ok = write(folder, "house.vox", single(house())) && ok;
   ok = write(folder, "scene.vox", scene()) && ok;
   ok = write(folder, "beacon.vox", beacon_frames()) && ok;
+  const struct
+  {
+    const char* file;
+    VoxModel (*make)();
+  } playground[] = {{"plaza.vox", plaza},         {"stairs.vox", stairs},   {"ramp.vox", ramp},
+                    {"wall.vox", wall},           {"crate.vox", crate},     {"door.vox", door},
+                    {"door_post.vox", door_post}, {"gallows.vox", gallows}, {"chain_link.vox", chain_link}};
+  for (const auto& piece : playground)
+    ok = write(folder, piece.file, single(piece.make())) && ok;
   return ok ? 0 : exit_failed;
 }

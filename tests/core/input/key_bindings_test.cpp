@@ -196,7 +196,8 @@ TEST(KeyBindings, SampleDataHasTheGlobalBindings)
   mark_log();
   ASSERT_TRUE(Input::load_key_bindings(map, path.c_str()));
   EXPECT_TRUE(warnings_since_log_mark().empty());
-  for (const char* name : {"TakeScreenshot", "ActivateEditor", "ToggleConsole", "ToggleDebugView", "Quit"})
+  for (const char* name :
+       {"TakeScreenshot", "ActivateEditor", "ToggleConsole", "ToggleDebugView", "Quit", "Jump", "ToggleWalk"})
   {
     const KeyBinding* binding = Input::find_key_binding(map, Name(name));
     ASSERT_NE(binding, nullptr) << name;

@@ -42,6 +42,7 @@ static const table_size table_sizes[] = {
     {"lb_component_script_i", sizeof(lb_component_script_i)},
     {"lb_component_character_controller_i", sizeof(lb_component_character_controller_i)},
     {"lb_component_particle_i", sizeof(lb_component_particle_i)},
+    {"lb_component_joint_i", sizeof(lb_component_joint_i)},
     {"lb_user_script_i", sizeof(lb_user_script_i)},
     {"lb_user_editor_i", sizeof(lb_user_editor_i)},
     {"lb_user_editor_tool_i", sizeof(lb_user_editor_tool_i)},

@@ -102,8 +102,14 @@ TEST_F(ApiRegistry, TablesInCHaveOnePointerPerSlot)
     size_t slots;
   };
   const Case cases[] = {
-      {"lb_api_manager_i", 4}, {"lb_base_i", 46},     {"lb_logging_i", 3},
-      {"lb_user_events_i", 2}, {"lb_user_task_i", 3},
+      {"lb_api_manager_i", 4},
+      {"lb_base_i", 46},
+      {"lb_logging_i", 3},
+      {"lb_physx_i", 3},
+      {"lb_component_character_controller_i", 19},
+      {"lb_component_joint_i", 16},
+      {"lb_user_events_i", 2},
+      {"lb_user_task_i", 3},
   };
   for (const Case& c : cases)
     EXPECT_EQ(lb_c_table_size(c.name), c.slots * lb_c_pointer_size()) << c.name;

@@ -159,9 +159,10 @@ TEST_F(PluginPhysicsApi, QueriesFindTheNodeOfTheBody)
   EXPECT_TRUE(mark.warned("unknown shape type")) << mark.joined_warnings();
 
   const auto* physx = table<lb_physx_i>("lb_physx_i");
-  EXPECT_NE(physx->get_scene(), nullptr);
-  EXPECT_NE(physx->get_physics(), nullptr);
-  EXPECT_EQ(physx->get_joints, nullptr) << "joints are not built yet";
+  EXPECT_EQ(physx->get_scene(), PhysicsWorld::native_scene());
+  EXPECT_EQ(physx->get_physics(), PhysicsWorld::native_dispatcher());
+  EXPECT_NE(physx->get_physics(), physx->get_scene());
+  EXPECT_EQ(physx->get_actor(LB_INVALID_REF), nullptr) << "no voxel shape, no body";
 }
 
 TEST(PluginInputAndDebugApis, OutOfRangeInputAndDrawingWithoutARendererDoNothing)
