@@ -130,8 +130,7 @@ bool sweep_every_body(const QueryShape& shape, const glm::vec3& centre, const gl
   for (const PhysicsBody body : scene.bodies)
   {
     SceneQueryHit candidate;
-    if (PhysicsWorld::sweep_approaching_body(shape, centre, identity, direction, distance, body,
-                                             &candidate) &&
+    if (PhysicsWorld::sweep_body(shape, centre, identity, direction, distance, body, &candidate) &&
         candidate.distance < closest.distance)
       closest = candidate;
   }

@@ -568,5 +568,37 @@ TEST_F(CharacterControllers, ReleasedControllersReleaseTheirProxyBodies)
     Controllers::destroy(controller);
   }
 }
+TEST_F(CharacterControllers, LoadingStartsTheControllerAtTheLoadedNodeWithTheLoadedSettings)
+{
+  make_ground();
+  settle_shapes();
+  // What the world loader does: create through the operations, read the properties, place the
+  // node, then load the batch.
+  const ComponentOperations* operations = get_component_operations(Name("CharacterController"));
+  ASSERT_NE(operations, nullptr);
+  const Ref entity = Entities::create_entity(Name("ccm_loaded"));
+  entities.push_back(entity);
+  Ref controller = operations->create(entity);
+  const PhysicsBody first_proxy = Controllers::get_proxy_body(controller);
+  Controllers::set_property(controller, "radius", Variant::of(ValueTypes::float_type(), 0.5f));
+  const Ref node = Entities::get_node(entity);
+  const glm::vec3 placed(2.0f, 0.0f, -3.0f);
+  Nodes::set_world_position(node, placed);
+  Nodes::update_transforms(&node, 1);
+  operations->load_resources(&controller, 1);
+  EXPECT_EQ(Controllers::get_foot_position(controller), placed);
+  PhysicsWorld::step(0.0f);
+  PhysicsWorld::wait_for_results();
+  EXPECT_FALSE(PhysicsWorld::is_alive(first_proxy));
+  const PhysicsBody proxy = Controllers::get_proxy_body(controller);
+  ASSERT_TRUE(PhysicsWorld::is_alive(proxy));
+  glm::vec3 centre;
+  glm::quat rotation;
+  PhysicsWorld::get_pose(proxy, centre, rotation);
+  // The wider capsule: radius 0.5 and skin 0.1 below the centre, half of the 1.0 straight part.
+  EXPECT_NEAR(centre.x, placed.x, 1e-5f);
+  EXPECT_NEAR(centre.y, 0.5f + 0.1f + 0.5f, 1e-5f);
+  EXPECT_NEAR(centre.z, placed.z, 1e-5f);
+}
 } // namespace
 } // namespace Lumbra::Core::Components
