@@ -283,8 +283,8 @@ Queries scene_queries()
   queries.sweep = [](const QueryShape& shape, const glm::vec3& centre, const glm::vec3& direction,
                      float distance, SceneQueryHit* hit, void*)
   {
-    return PhysicsWorld::sweep(shape, centre, glm::quat(1.0f, 0.0f, 0.0f, 0.0f), direction, distance,
-                               blocking_groups, QueryFlags::all, hit);
+    return PhysicsWorld::sweep_approaching(shape, centre, glm::quat(1.0f, 0.0f, 0.0f, 0.0f), direction,
+                                           distance, blocking_groups, QueryFlags::all, hit);
   };
   queries.penetrations =
       [](const QueryShape& shape, const glm::vec3& centre, Penetration* out, u32 capacity, void*)

@@ -59,7 +59,7 @@ glm::vec3 bounding_half_extents(const Shape& shape);
 // The two queries a move makes, so the same move runs against another way of finding hits.
 struct Queries
 {
-  // The closest hit of the shape moved along a unit direction (see PhysicsWorld::sweep).
+  // The closest hit the shape meets head-on (see PhysicsWorld::sweep_approaching).
   bool (*sweep)(const QueryShape& shape, const glm::vec3& centre, const glm::vec3& direction, float distance,
                 SceneQueryHit* hit, void* user) = nullptr;
   // Penetrations of the shape at a centre (see PhysicsWorld::collect_penetrations).

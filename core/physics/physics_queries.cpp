@@ -71,17 +71,37 @@ struct RayCallback final : btCollisionWorld::ClosestRayResultCallback
   QueryFilter filter;
 };
 
+// Below this the hit normal is taken as perpendicular to the sweep: a surface grazed, not met.
+constexpr float approach_threshold = 1e-3f;
+
 struct SweepCallback final : btCollisionWorld::ClosestConvexResultCallback
 {
-  SweepCallback(const btVector3& from, const btVector3& to, const QueryFilter& query_filter)
-      : ClosestConvexResultCallback(from, to), filter(query_filter)
+  SweepCallback(const btVector3& from, const btVector3& to, const QueryFilter& query_filter,
+                bool only_approaching = false)
+      : ClosestConvexResultCallback(from, to), filter(query_filter), approaching(only_approaching),
+        direction((to - from).normalized())
   {
   }
   bool needsCollision(btBroadphaseProxy* proxy) const override
   {
     return filter.accepts(static_cast<const btCollisionObject*>(proxy->m_clientObject));
   }
+  btScalar addSingleResult(btCollisionWorld::LocalConvexResult& result, bool normal_in_world) override
+  {
+    if (approaching)
+    {
+      const btVector3 normal = normal_in_world ? result.m_hitNormalLocal
+                                               : result.m_hitCollisionObject->getWorldTransform().getBasis() *
+                                                     result.m_hitNormalLocal;
+      // Returning the closest fraction so far keeps the search going without taking this hit.
+      if (normal.dot(direction) > -approach_threshold)
+        return m_closestHitFraction;
+    }
+    return ClosestConvexResultCallback::addSingleResult(result, normal_in_world);
+  }
   QueryFilter filter;
+  bool approaching;
+  btVector3 direction;
 };
 
 struct PenetrationCallback final : btCollisionWorld::ContactResultCallback
@@ -175,9 +195,11 @@ bool raycast(const glm::vec3& origin, const glm::vec3& direction, float distance
   return true;
 }
 
-bool sweep(const QueryShape& shape, const glm::vec3& position, const glm::quat& rotation,
-           const glm::vec3& direction, float distance, u32 group_mask, u8 query_flags, SceneQueryHit* hit,
-           PhysicsBody ignore)
+namespace
+{
+bool sweep_scene(const QueryShape& shape, const glm::vec3& position, const glm::quat& rotation,
+                 const glm::vec3& direction, float distance, u32 group_mask, u8 query_flags,
+                 SceneQueryHit* hit, PhysicsBody ignore, bool approaching)
 {
   if (hit)
     *hit = SceneQueryHit{};
@@ -189,7 +211,7 @@ bool sweep(const QueryShape& shape, const glm::vec3& position, const glm::quat& 
   const btTransform to(orientation, to_bullet(position + direction * distance));
   std::lock_guard<std::recursive_mutex> hold(Internal::scene_lock());
   SweepCallback callback(from.getOrigin(), to.getOrigin(),
-                         QueryFilter{group_mask, query_flags, object_of(ignore)});
+                         QueryFilter{group_mask, query_flags, object_of(ignore)}, approaching);
   Internal::scene()->convexSweepTest(probe.get(), from, to, callback);
   if (!callback.hasHit())
     return false;
@@ -197,9 +219,26 @@ bool sweep(const QueryShape& shape, const glm::vec3& position, const glm::quat& 
            callback.m_hitPointWorld, callback.m_hitNormalWorld);
   return true;
 }
+} // namespace
 
-bool sweep_body(const QueryShape& shape, const glm::vec3& position, const glm::quat& rotation,
-                const glm::vec3& direction, float distance, PhysicsBody body, SceneQueryHit* hit)
+bool sweep(const QueryShape& shape, const glm::vec3& position, const glm::quat& rotation,
+           const glm::vec3& direction, float distance, u32 group_mask, u8 query_flags, SceneQueryHit* hit,
+           PhysicsBody ignore)
+{
+  return sweep_scene(shape, position, rotation, direction, distance, group_mask, query_flags, hit, ignore,
+                     false);
+}
+
+bool sweep_approaching(const QueryShape& shape, const glm::vec3& position, const glm::quat& rotation,
+                       const glm::vec3& direction, float distance, u32 group_mask, u8 query_flags,
+                       SceneQueryHit* hit, PhysicsBody ignore)
+{
+  return sweep_scene(shape, position, rotation, direction, distance, group_mask, query_flags, hit, ignore,
+                     true);
+}
+
+bool sweep_approaching_body(const QueryShape& shape, const glm::vec3& position, const glm::quat& rotation,
+                            const glm::vec3& direction, float distance, PhysicsBody body, SceneQueryHit* hit)
 {
   if (hit)
     *hit = SceneQueryHit{};
@@ -213,8 +252,8 @@ bool sweep_body(const QueryShape& shape, const glm::vec3& position, const glm::q
   const Internal::BodyRecord* record = Internal::find_body(body);
   if (!record || !record->body || !(record->flags & Internal::BodyFlags::in_scene))
     return false;
-  SweepCallback callback(from.getOrigin(), to.getOrigin(),
-                         QueryFilter{0xFFFFFFFFu, QueryFlags::all, nullptr});
+  SweepCallback callback(from.getOrigin(), to.getOrigin(), QueryFilter{0xFFFFFFFFu, QueryFlags::all, nullptr},
+                         true);
   btCollisionWorld::objectQuerySingle(probe.get(), from, to, record->body, record->body->getCollisionShape(),
                                       record->body->getWorldTransform(), callback, 0.0f);
   if (!callback.hasHit())

@@ -58,10 +58,16 @@ bool raycast(const glm::vec3& origin, const glm::vec3& direction, float distance
 bool sweep(const QueryShape& shape, const glm::vec3& position, const glm::quat& rotation,
            const glm::vec3& direction, float distance, u32 group_mask, u8 query_flags, SceneQueryHit* hit,
            PhysicsBody ignore = invalid_body);
-// The sweep against one body alone, whatever its group and without the broad phase (for
-// comparisons with the scene-wide sweep). False for a dead body or one outside the scene.
-bool sweep_body(const QueryShape& shape, const glm::vec3& position, const glm::quat& rotation,
-                const glm::vec3& direction, float distance, PhysicsBody body, SceneQueryHit* hit);
+// The same, but hits on surfaces the shape only grazes or leaves (the hit normal does not face
+// against the direction) are skipped: a shape resting on a floor or against a wall slides along
+// it instead of being stopped where it starts, which is what collide-and-slide movement needs.
+bool sweep_approaching(const QueryShape& shape, const glm::vec3& position, const glm::quat& rotation,
+                       const glm::vec3& direction, float distance, u32 group_mask, u8 query_flags,
+                       SceneQueryHit* hit, PhysicsBody ignore = invalid_body);
+// The approaching sweep against one body alone, whatever its group and without the broad phase:
+// for comparisons with the scene-wide sweep. False for a dead body or one outside the scene.
+bool sweep_approaching_body(const QueryShape& shape, const glm::vec3& position, const glm::quat& rotation,
+                            const glm::vec3& direction, float distance, PhysicsBody body, SceneQueryHit* hit);
 // The first body the shape touches at its pose, or the invalid body.
 PhysicsBody overlap(const QueryShape& shape, const glm::vec3& position, const glm::quat& rotation,
                     u32 group_mask, u8 query_flags, PhysicsBody ignore = invalid_body);

@@ -130,7 +130,8 @@ bool sweep_every_body(const QueryShape& shape, const glm::vec3& centre, const gl
   for (const PhysicsBody body : scene.bodies)
   {
     SceneQueryHit candidate;
-    if (PhysicsWorld::sweep_body(shape, centre, identity, direction, distance, body, &candidate) &&
+    if (PhysicsWorld::sweep_approaching_body(shape, centre, identity, direction, distance, body,
+                                             &candidate) &&
         candidate.distance < closest.distance)
       closest = candidate;
   }
@@ -186,9 +187,16 @@ void print_agreement()
   for (u32 i = 0; i < 200; ++i)
     step_all(naive_queries());
   float largest = 0.0f;
+  u32 agreeing = 0;
   for (size_t i = 0; i < broad.size(); ++i)
-    largest = std::max(largest, glm::length(broad[i].foot - scene.characters[i].foot));
-  std::printf("  after 200 steps the two place the characters at most %.4f apart\n", largest);
+  {
+    const float apart = glm::length(broad[i].foot - scene.characters[i].foot);
+    largest = std::max(largest, apart);
+    agreeing += apart < 1e-3f;
+  }
+  std::printf("  after 200 steps %u of %zu characters stand within 1 mm of each other in both runs (farthest "
+              "apart: %.3f)\n",
+              agreeing, broad.size(), largest);
 }
 } // namespace
 
