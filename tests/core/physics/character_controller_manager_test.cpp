@@ -267,15 +267,21 @@ TEST_F(CharacterControllers, ClimbsOnlyStepsWithinItsStepOffset)
     u8 type;
     float step_offset;
     bool climbs;
+    float slope_limit = 0.0f;
   } cases[] = {
-      {0.15f, Controllers::Type::capsule, 0.2f, true},  {0.3f, Controllers::Type::capsule, 0.2f, false},
-      {0.15f, Controllers::Type::capsule, 0.1f, false}, {0.15f, Controllers::Type::box, 0.5f, false},
+      {0.15f, Controllers::Type::capsule, 0.2f, true},
+      {0.3f, Controllers::Type::capsule, 0.2f, false},
+      {0.15f, Controllers::Type::capsule, 0.1f, false},
+      {0.15f, Controllers::Type::box, 0.5f, false},
       {0.08f, Controllers::Type::box, 0.5f, true},
+      // A slope limit leaves stairs walkable: the capsule's rounded bottom meets each edge with a
+      // slanted contact, but the faces around it are level.
+      {0.15f, Controllers::Type::capsule, 0.2f, true, 30.0f},
   };
   for (u32 i = 0; i < std::size(cases); ++i)
   {
     const auto& c = cases[i];
-    const float z = 6.0f * static_cast<float>(i) - 12.0f;
+    const float z = 6.0f * static_cast<float>(i) - 15.0f;
     for (u32 k = 1; k <= 4; ++k)
     {
       const float from = 1.0f + 0.5f * static_cast<float>(k - 1);
@@ -291,8 +297,9 @@ TEST_F(CharacterControllers, ClimbsOnlyStepsWithinItsStepOffset)
     CharacterSettings settings;
     settings.type = cases[i].type;
     settings.step_offset = cases[i].step_offset;
+    settings.slope_limit = cases[i].slope_limit;
     characters.push_back(
-        make_character(glm::vec3(0.0f, 0.0f, 6.0f * static_cast<float>(i) - 12.0f), settings));
+        make_character(glm::vec3(0.0f, 0.0f, 6.0f * static_cast<float>(i) - 15.0f), settings));
     velocities.push_back(glm::vec3(1.5f, 0.0f, 0.0f));
   }
   walk(characters.data(), velocities.data(), static_cast<u32>(characters.size()), 3.0f);
