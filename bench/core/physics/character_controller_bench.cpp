@@ -146,14 +146,21 @@ Motion::Queries naive_queries()
   return queries;
 }
 
+// One iteration is a whole walk of every character from its start, so both ways time the same
+// steps over the same obstacles however many iterations each gets.
 void run_steps(benchmark::State& state, const Motion::Queries& queries)
 {
-  place_characters();
   u32 grounded = 0;
   for (auto _ : state)
-    grounded += step_all(queries);
+  {
+    state.PauseTiming();
+    place_characters();
+    state.ResumeTiming();
+    for (u32 i = 0; i < steps_per_walk; ++i)
+      grounded += step_all(queries);
+  }
   benchmark::DoNotOptimize(grounded);
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * steps_per_walk);
 }
 
 void BM_BroadPhaseSweeps(benchmark::State& state)
@@ -214,8 +221,9 @@ int main(int argc, char** argv)
   Bench::FastestReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  const double broad = reporter.time_of("BM_BroadPhaseSweeps") / 1e3; // milliseconds to seconds
-  const double naive = reporter.time_of("BM_EveryBodySweeps") / 1e3;
+  // Milliseconds per walk to seconds per step.
+  const double broad = reporter.time_of("BM_BroadPhaseSweeps") / 1e3 / steps_per_walk;
+  const double naive = reporter.time_of("BM_EveryBodySweeps") / 1e3 / steps_per_walk;
   if (broad > 0.0 && naive > 0.0)
   {
     std::printf("\nCharacter steps, %zu characters over %zu voxel shape bodies (stairs, ramps, walls):\n",
