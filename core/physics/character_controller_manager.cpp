@@ -19,8 +19,8 @@ namespace
 namespace Nodes = NodeManager;
 namespace Motion = CharacterMotion;
 
-// Above this proxy density a character shoves crates rather than nudging them; the value only
-// matters for the body's record, a kinematic body's motion ignores its mass.
+// The proxies are made with it; a kinematic body's motion ignores its mass, so it only fills the
+// body's record.
 constexpr float proxy_density = 10.0f;
 // A parent axis shorter than this cannot be divided by: the child keeps its local value there.
 constexpr float smallest_parent_size = 1e-20f;

@@ -52,6 +52,9 @@ struct Mover
     return std::max(0.0f, hit.distance - gap);
   }
 
+  // Out of what the shape overlaps, to the sweeps' gap. Shapes that only touch are left where they
+  // are: pushing those out as well would, together with the snap down, creep a character standing
+  // on a slope downhill a gap at a time.
   glm::vec3 depenetrate(glm::vec3 centre) const
   {
     Penetration found[penetration_capacity];

@@ -146,14 +146,21 @@ Motion::Queries naive_queries()
   return queries;
 }
 
+// One iteration is a whole walk of every character from its start, so both ways time the same
+// steps over the same obstacles however many iterations each gets.
 void run_steps(benchmark::State& state, const Motion::Queries& queries)
 {
-  place_characters();
   u32 grounded = 0;
   for (auto _ : state)
-    grounded += step_all(queries);
+  {
+    state.PauseTiming();
+    place_characters();
+    state.ResumeTiming();
+    for (u32 i = 0; i < steps_per_walk; ++i)
+      grounded += step_all(queries);
+  }
   benchmark::DoNotOptimize(grounded);
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * steps_per_walk);
 }
 
 void BM_BroadPhaseSweeps(benchmark::State& state)
@@ -187,9 +194,16 @@ void print_agreement()
   for (u32 i = 0; i < 200; ++i)
     step_all(naive_queries());
   float largest = 0.0f;
+  u32 agreeing = 0;
   for (size_t i = 0; i < broad.size(); ++i)
-    largest = std::max(largest, glm::length(broad[i].foot - scene.characters[i].foot));
-  std::printf("  after 200 steps the two place the characters at most %.4f apart\n", largest);
+  {
+    const float apart = glm::length(broad[i].foot - scene.characters[i].foot);
+    largest = std::max(largest, apart);
+    agreeing += apart < 1e-3f;
+  }
+  std::printf("  after 200 steps %u of %zu characters stand within 1 mm of each other in both runs (farthest "
+              "apart: %.3f)\n",
+              agreeing, broad.size(), largest);
 }
 } // namespace
 
@@ -207,8 +221,9 @@ int main(int argc, char** argv)
   Bench::FastestReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  const double broad = reporter.time_of("BM_BroadPhaseSweeps") / 1e3; // milliseconds to seconds
-  const double naive = reporter.time_of("BM_EveryBodySweeps") / 1e3;
+  // Milliseconds per walk to seconds per step.
+  const double broad = reporter.time_of("BM_BroadPhaseSweeps") / 1e3 / steps_per_walk;
+  const double naive = reporter.time_of("BM_EveryBodySweeps") / 1e3 / steps_per_walk;
   if (broad > 0.0 && naive > 0.0)
   {
     std::printf("\nCharacter steps, %zu characters over %zu voxel shape bodies (stairs, ramps, walls):\n",

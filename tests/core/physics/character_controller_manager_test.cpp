@@ -193,6 +193,46 @@ TEST_F(CharacterControllers, CreationRegistersDefaultsAndAProxyInTheCharacterGro
   EXPECT_EQ(filter.mask, 1u << CollisionGroups::voxel_shape);
 }
 
+TEST_F(CharacterControllers, ShapesFollowTheSettingsWithTheirMinimums)
+{
+  // The proxy body sits at the shape's centre, which shows the shape the settings made.
+  const struct
+  {
+    u8 type;
+    float half_height;
+    float radius;
+    float contact_offset;
+    float centre_height;
+  } cases[] = {
+      {Controllers::Type::capsule, 1.0f, 0.25f, 0.1f, 0.25f + 0.1f + 0.75f},
+      {Controllers::Type::capsule, 0.1f, 0.25f, 0.1f, 0.25f + 0.1f + 0.005f}, // cylinder at its 0.01 minimum
+      {Controllers::Type::capsule, 1.0f, 0.25f, 0.0f, 0.25f + 0.01f + 0.75f}, // skin at its 0.01 minimum
+      {Controllers::Type::box, 0.5f, 0.25f, 0.1f, 0.5f + 0.1f},
+      {Controllers::Type::box, 0.0f, 0.0f, 0.1f, 0.01f + 0.1f},
+  };
+  const glm::vec3 foot(1.0f, 2.0f, 3.0f);
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(testing::Message() << "type " << int(c.type) << " half height " << c.half_height
+                                    << " radius " << c.radius << " skin " << c.contact_offset);
+    CharacterSettings settings;
+    settings.type = c.type;
+    settings.half_height = c.half_height;
+    settings.radius = c.radius;
+    const Ref controller = make_character(foot, settings);
+    Controllers::set_property(controller, "contactOffset",
+                              Variant::of(ValueTypes::float_type(), c.contact_offset));
+    Controllers::refresh(controller);
+    PhysicsWorld::step(0.0f);
+    PhysicsWorld::wait_for_results();
+    glm::vec3 centre;
+    glm::quat rotation;
+    PhysicsWorld::get_pose(Controllers::get_proxy_body(controller), centre, rotation);
+    EXPECT_NEAR(centre.y - foot.y, c.centre_height, 1e-5f);
+    Controllers::destroy(controller);
+  }
+}
+
 TEST_F(CharacterControllers, FallsOntoFlatGroundAndStandsOnIt)
 {
   make_ground();
@@ -227,15 +267,21 @@ TEST_F(CharacterControllers, ClimbsOnlyStepsWithinItsStepOffset)
     u8 type;
     float step_offset;
     bool climbs;
+    float slope_limit = 0.0f;
   } cases[] = {
-      {0.15f, Controllers::Type::capsule, 0.2f, true},  {0.3f, Controllers::Type::capsule, 0.2f, false},
-      {0.15f, Controllers::Type::capsule, 0.1f, false}, {0.15f, Controllers::Type::box, 0.5f, false},
+      {0.15f, Controllers::Type::capsule, 0.2f, true},
+      {0.3f, Controllers::Type::capsule, 0.2f, false},
+      {0.15f, Controllers::Type::capsule, 0.1f, false},
+      {0.15f, Controllers::Type::box, 0.5f, false},
       {0.08f, Controllers::Type::box, 0.5f, true},
+      // A slope limit leaves stairs walkable: the capsule's rounded bottom meets each edge with a
+      // slanted contact, but the faces around it are level.
+      {0.15f, Controllers::Type::capsule, 0.2f, true, 30.0f},
   };
   for (u32 i = 0; i < std::size(cases); ++i)
   {
     const auto& c = cases[i];
-    const float z = 6.0f * static_cast<float>(i) - 12.0f;
+    const float z = 6.0f * static_cast<float>(i) - 15.0f;
     for (u32 k = 1; k <= 4; ++k)
     {
       const float from = 1.0f + 0.5f * static_cast<float>(k - 1);
@@ -251,8 +297,9 @@ TEST_F(CharacterControllers, ClimbsOnlyStepsWithinItsStepOffset)
     CharacterSettings settings;
     settings.type = cases[i].type;
     settings.step_offset = cases[i].step_offset;
+    settings.slope_limit = cases[i].slope_limit;
     characters.push_back(
-        make_character(glm::vec3(0.0f, 0.0f, 6.0f * static_cast<float>(i) - 12.0f), settings));
+        make_character(glm::vec3(0.0f, 0.0f, 6.0f * static_cast<float>(i) - 15.0f), settings));
     velocities.push_back(glm::vec3(1.5f, 0.0f, 0.0f));
   }
   walk(characters.data(), velocities.data(), static_cast<u32>(characters.size()), 3.0f);
@@ -322,6 +369,49 @@ TEST_F(CharacterControllers, SlopeLimitDecidesWhichRampsAreWalkable)
       EXPECT_LT(foot.y, 0.2f);
       EXPECT_LT(foot.x, 1.2f);
     }
+  }
+}
+
+TEST_F(CharacterControllers, SlopesTooSteepToWalkDoNotHoldTheCharacter)
+{
+  make_ground();
+  const struct
+  {
+    float slope_limit;
+    bool held;
+  } cases[] = {{45.0f, false}, {0.0f, true}, {60.0f, true}};
+  const float slope = glm::radians(50.0f);
+  Array<Ref> characters;
+  for (u32 i = 0; i < std::size(cases); ++i)
+  {
+    const float z = 5.0f * static_cast<float>(i);
+    const glm::quat tilt = glm::angleAxis(slope, glm::vec3(0.0f, 0.0f, 1.0f));
+    make_block(glm::vec3(1.0f, 0.0f, z) + tilt * glm::vec3(4.0f, -0.25f, 0.0f), glm::vec3(8.0f, 0.5f, 4.0f),
+               false, tilt);
+    CharacterSettings settings;
+    settings.slope_limit = cases[i].slope_limit;
+    // Dropped onto the 50 degree slope two units up from its foot, asking for nothing but the fall.
+    characters.push_back(make_character(glm::vec3(3.0f, 2.0f * std::tan(slope) + 0.3f, z), settings));
+  }
+  settle_shapes();
+  const glm::vec3 still[] = {glm::vec3(0.0f), glm::vec3(0.0f), glm::vec3(0.0f)};
+  walk(characters.data(), still, static_cast<u32>(characters.size()), 3.0f);
+  for (u32 i = 0; i < std::size(cases); ++i)
+  {
+    SCOPED_TRACE(cases[i].slope_limit);
+    const glm::vec3 foot = foot_of(characters[i]);
+    if (cases[i].held)
+    {
+      EXPECT_NEAR(foot.x, 3.0f, 0.05f);
+      EXPECT_NEAR(foot.y, 2.0f * std::tan(slope) + 0.35f * (1.0f / std::cos(slope) - 1.0f), 0.02f);
+    }
+    else
+    {
+      // Slid down to the ground in front of the slope.
+      EXPECT_LT(foot.x, 1.3f);
+      EXPECT_NEAR(foot.y, 0.0f, 0.01f);
+    }
+    EXPECT_TRUE(Controllers::is_on_ground(characters[i]));
   }
 }
 
@@ -567,6 +657,38 @@ TEST_F(CharacterControllers, ReleasedControllersReleaseTheirProxyBodies)
     }
     Controllers::destroy(controller);
   }
+}
+TEST_F(CharacterControllers, LoadingStartsTheControllerAtTheLoadedNodeWithTheLoadedSettings)
+{
+  make_ground();
+  settle_shapes();
+  // What the world loader does: create through the operations, read the properties, place the
+  // node, then load the batch.
+  const ComponentOperations* operations = get_component_operations(Name("CharacterController"));
+  ASSERT_NE(operations, nullptr);
+  const Ref entity = Entities::create_entity(Name("ccm_loaded"));
+  entities.push_back(entity);
+  Ref controller = operations->create(entity);
+  const PhysicsBody first_proxy = Controllers::get_proxy_body(controller);
+  Controllers::set_property(controller, "radius", Variant::of(ValueTypes::float_type(), 0.5f));
+  const Ref node = Entities::get_node(entity);
+  const glm::vec3 placed(2.0f, 0.0f, -3.0f);
+  Nodes::set_world_position(node, placed);
+  Nodes::update_transforms(&node, 1);
+  operations->load_resources(&controller, 1);
+  EXPECT_EQ(Controllers::get_foot_position(controller), placed);
+  PhysicsWorld::step(0.0f);
+  PhysicsWorld::wait_for_results();
+  EXPECT_FALSE(PhysicsWorld::is_alive(first_proxy));
+  const PhysicsBody proxy = Controllers::get_proxy_body(controller);
+  ASSERT_TRUE(PhysicsWorld::is_alive(proxy));
+  glm::vec3 centre;
+  glm::quat rotation;
+  PhysicsWorld::get_pose(proxy, centre, rotation);
+  // The wider capsule: radius 0.5 and skin 0.1 below the centre, half of the 1.0 straight part.
+  EXPECT_NEAR(centre.x, placed.x, 1e-5f);
+  EXPECT_NEAR(centre.y, 0.5f + 0.1f + 0.5f, 1e-5f);
+  EXPECT_NEAR(centre.z, placed.z, 1e-5f);
 }
 } // namespace
 } // namespace Lumbra::Core::Components

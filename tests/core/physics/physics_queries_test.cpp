@@ -100,6 +100,62 @@ TEST_F(PhysicsQueriesTest, SweepsOverlapsAndPenetrations)
   EXPECT_NEAR(glm::length(penetrations[0].normal - glm::vec3(0.0f, 1.0f, 0.0f)), 0.0f, 1e-3f);
 }
 
+// Approaching sweeps stop at what the shape moves into, not at what it rests on or leaves (what
+// sliding along a floor or off a wall relies on); the one-body form sees that body alone, whatever
+// its group.
+TEST_F(PhysicsQueriesTest, ApproachingSweepsOnlyStopAtWhatTheShapeMovesInto)
+{
+  struct Case
+  {
+    const char* name;
+    glm::vec3 start;
+    glm::vec3 direction;
+    PhysicsBody only; // invalid: the scene-wide sweep with mask 1
+    PhysicsBody expected;
+    float distance;
+  };
+  const glm::vec3 right(1.0f, 0.0f, 0.0f);
+  const Case cases[] = {
+      {"resting on the floor, moving along it", glm::vec3(2.0f, 0.5f, 0.0f), right, invalid_body,
+       invalid_body, 0.0f},
+      {"sunk a little into the box's top, moving along it", glm::vec3(0.0f, 3.99f, 0.0f), right, invalid_body,
+       invalid_body, 0.0f},
+      {"sunk a little into the box, moving away", glm::vec3(-0.99f, 3.0f, 0.0f), -right, invalid_body,
+       invalid_body, 0.0f},
+      {"resting on the floor, moving into it", glm::vec3(2.0f, 0.5f, 0.0f), glm::vec3(0.0f, -1.0f, 0.0f),
+       invalid_body, floor, 0.0f},
+      {"towards the box", glm::vec3(-2.0f, 3.0f, 0.0f), right, invalid_body, box, 1.0f},
+      {"touching the box, moving away", glm::vec3(-1.0f, 3.0f, 0.0f), -right, invalid_body, invalid_body,
+       0.0f},
+      {"the box alone", glm::vec3(-2.0f, 3.0f, 0.0f), right, box, box, 1.0f},
+      {"the box alone, resting on it, moving along it", glm::vec3(0.0f, 4.0f, 0.0f), right, box, invalid_body,
+       0.0f},
+      {"the box alone, resting on it, moving into it", glm::vec3(0.0f, 4.0f, 0.0f),
+       glm::vec3(0.0f, -1.0f, 0.0f), box, box, 0.0f},
+      {"a group 1 body alone", glm::vec3(3.0f, 3.0f, 0.0f), right, moved, moved, 1.0f},
+      {"the floor alone, missed", glm::vec3(3.0f, 3.0f, 0.0f), right, floor, invalid_body, 0.0f},
+  };
+  const glm::quat identity(1.0f, 0.0f, 0.0f, 0.0f);
+  for (const Case& test : cases)
+  {
+    SCOPED_TRACE(test.name);
+    QueryShape sphere;
+    sphere.radius = 0.5f;
+    SceneQueryHit hit;
+    const bool found =
+        test.only.valid()
+            ? sweep_approaching_body(sphere, test.start, identity, test.direction, 2.5f, test.only, &hit)
+            : sweep_approaching(sphere, test.start, identity, test.direction, 2.5f, 1, QueryFlags::all, &hit);
+    EXPECT_EQ(found, test.expected.valid());
+    EXPECT_EQ(hit.body, test.expected);
+    if (found)
+    {
+      EXPECT_NEAR(hit.distance, test.distance, 0.01f);
+      EXPECT_LT(glm::dot(hit.normal, test.direction), 0.0f);
+    }
+  }
+}
+
 TEST_F(PhysicsQueriesTest, QueriesFromManyThreadsDuringASteppingWorld)
 {
   // Bullet's ray test shares scratch stacks per world; the layer serialises queries and steps.
