@@ -342,6 +342,12 @@ bool is_in_scene(PhysicsJoint joint)
   return record && record->in_scene;
 }
 
+void* native_joint(PhysicsJoint joint)
+{
+  const JointRecord* record = find(joint);
+  return record ? record->constraint : nullptr;
+}
+
 u32 live_joint_count()
 {
   return state.live_count;

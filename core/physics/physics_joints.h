@@ -54,5 +54,7 @@ PhysicsJoint create_joint(const JointDesc& desc);
 void queue_joint_for_release(PhysicsJoint joint);
 bool is_alive(PhysicsJoint joint);
 bool is_in_scene(PhysicsJoint joint);
+// The joint's btTypedConstraint (for plugins that use the library directly); null for a stale handle.
+void* native_joint(PhysicsJoint joint);
 u32 live_joint_count();
 } // namespace Lumbra::Core::PhysicsWorld
