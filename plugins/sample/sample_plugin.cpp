@@ -46,6 +46,7 @@ constexpr float fall_limit = 30.0f; // fastest fall
 constexpr float ground_hold = 1.0f; // downward speed on the ground, so slopes down keep contact
 constexpr float orbit_offset[3] = {0.0f, 1.6f, 0.0f};
 constexpr float orbit_distance = 6.0f;
+constexpr float orbit_angles[3] = {0.35f, 0.0f, 0.0f}; // looking down a little, along -Z
 constexpr uint32_t orbit_type = 0, first_person_type = 1;
 constexpr uint32_t avoid_voxels = 2; // orbit controller flag: the view never goes through a shape
 constexpr uint32_t pressed = 1;
@@ -330,8 +331,11 @@ void on_activate()
 {
   plugin.until_next = spawn_interval;
   log_info("Sample plugin: the game plays, rocks will fall.");
-  if (find_walker())
-    start_walking();
+  if (!find_walker())
+    return;
+  start_walking();
+  // Play starts behind the player, looking where it walks.
+  plugin.cameras->snap_angles(plugin.walker.camera_controller, orbit_angles);
 }
 
 void on_deactivate()

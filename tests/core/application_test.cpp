@@ -402,7 +402,8 @@ TEST(Application, SaveWorldWritesEveryComponentBackAsLoaded)
   TempFolder documents;
   TempFolder game;
   const fs::path copy = fs::path(game.path()) / "sample";
-  ASSERT_NO_FATAL_FAILURE(copy_sample_without_splash(copy));
+  // Without the plugin, which sets the camera controller up to orbit the player it walks.
+  ASSERT_NO_FATAL_FAILURE(copy_sample_without_plugin(copy));
   const LumbraRun run =
       run_lumbra("--frames 2 --save-world resaved --data '" + copy.string() + "'", documents);
   ASSERT_EQ(run.exit_code, 0) << run.output;
@@ -523,13 +524,14 @@ TEST(Application, KeysWalkThePlayerAndSwitchToFlying)
   LumbraProcess lumbra({"--frames", "20000", "--data", copy.string()}, documents);
   const std::string window = window_of(lumbra);
   ASSERT_FALSE(window.empty()) << lumbra.output();
+  // The first rock drops after three seconds of play: by then the game ticks the plugin.
   ASSERT_TRUE(wait_for(
-      [&] { return read_file(log_file).find("Sample plugin: walking the player") != std::string::npos; },
-      300.0))
+      [&] { return read_file(log_file).find("Sample plugin dropped rock 1") != std::string::npos; }, 300.0))
       << read_file(log_file);
+  EXPECT_NE(read_file(log_file).find("Sample plugin: walking the player"), std::string::npos);
   const std::string keys = "xdotool windowraise " + window + " windowfocus --sync " + window + " ";
   ASSERT_EQ(std::system(
-                (keys + "keydown --window " + window + " w sleep 2 keyup --window " + window + " w").c_str()),
+                (keys + "keydown --window " + window + " w sleep 3 keyup --window " + window + " w").c_str()),
             0);
   // A tap that another window may swallow: tapped again until the plugin says it flies.
   bool flying = false;

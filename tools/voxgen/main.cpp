@@ -312,7 +312,7 @@ VoxContent scene()
 // ---- The playground beside the house, where the player walks (sizes in voxels; the world scales
 // the small pieces down with their nodes) ----
 
-// A stone plinth 14 x 8 x 20 with a paved top.
+// A stone plinth 14 x 8 x 20 with a top paved in a checker of the two stones.
 VoxModel plaza()
 {
   Grid grid(14, 8, 20);
@@ -320,7 +320,7 @@ VoxModel plaza()
   for (int z = 0; z < 20; ++z)
     for (int y = 0; y < 8; ++y)
       for (int x = 0; x < 14; ++x)
-        grid.set(x, y, z, y == 7 ? random.pick(Colour::wall) : random.pick(Colour::stone));
+        grid.set(x, y, z, y == 7 ? Colour::stone[(x / 2 + z / 2) % 2] : random.pick(Colour::stone));
   return grid.model;
 }
 
@@ -335,19 +335,18 @@ VoxModel stairs()
     const int height = z >= 8 ? (21 - z) / 2 : 6;
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < 8; ++x)
-        grid.set(x, y, z, random.pick(Colour::stone));
+        grid.set(x, y, z, random.pick(Colour::wall));
   }
   return grid.model;
 }
 
-// A flat board 8 x 1 x 16: the ramps are boards tilted by their nodes.
+// A flat board 8 x 1 x 16 of planks: the ramps are boards tilted by their nodes.
 VoxModel ramp()
 {
   Grid grid(8, 1, 16);
-  Random random{0x4A3Bu};
   for (int z = 0; z < 16; ++z)
     for (int x = 0; x < 8; ++x)
-      grid.set(x, 0, z, random.pick(Colour::wall));
+      grid.set(x, 0, z, z % 4 == 0 ? Colour::door : Colour::floor);
   return grid.model;
 }
 
