@@ -1,5 +1,6 @@
 // Character controller components: their settings, controller state and proxy bodies, the fixed
-// step that moves them and the interpolated node positions.
+// step that moves them, the pushes they give dynamic shapes they walk into, and the interpolated
+// node positions.
 #include "core/physics/character_controller_manager.h"
 
 #include "core/components/component_family.h"
@@ -45,12 +46,85 @@ struct Fields
 
 ComponentFamily family;
 
+// A hit normal whose up component is below this belongs to something at the character's side.
+constexpr float side_normal_up = 0.7f;
+
+// A dynamic body a character walked into during this frame's steps: it is given the character's
+// speed along `direction` once the steps are done.
+struct Push
+{
+  PhysicsBody body;
+  glm::vec3 direction{0.0f};
+  float speed = 0.0f;
+};
+
 struct State
 {
   Fields field;
   float accumulator = 0.0f;
   Array<Ref> subtree; // scratch: a node and its descendants, parents first
+  Array<Push> pushes; // this frame's
 } state;
+
+// The scene's queries, noting the dynamic bodies the character's sweeps run into from the side.
+struct PushRecorder
+{
+  Motion::Queries scene;
+  glm::vec3 velocity{0.0f}; // the character's requested velocity
+
+  void note(const SceneQueryHit& hit) const
+  {
+    const glm::vec2 across(-hit.normal.x, -hit.normal.z);
+    if (!(std::abs(hit.normal.y) < side_normal_up) || glm::length(across) < 1e-4f ||
+        !PhysicsWorld::is_dynamic(hit.body) || PhysicsWorld::is_kinematic(hit.body))
+      return;
+    const glm::vec3 direction = glm::vec3(glm::normalize(across).x, 0.0f, glm::normalize(across).y);
+    const float speed = glm::dot(velocity, direction);
+    if (!(speed > 0.0f))
+      return;
+    for (Push& push : state.pushes)
+      if (push.body == hit.body)
+      {
+        if (speed > push.speed)
+          push = Push{hit.body, direction, speed};
+        return;
+      }
+    state.pushes.push_back(Push{hit.body, direction, speed});
+  }
+
+  Motion::Queries queries()
+  {
+    Motion::Queries recording;
+    recording.sweep = [](const QueryShape& shape, const glm::vec3& centre, const glm::vec3& direction,
+                         float distance, SceneQueryHit* hit, void* user)
+    {
+      const PushRecorder& recorder = *static_cast<const PushRecorder*>(user);
+      SceneQueryHit own;
+      SceneQueryHit& found = hit ? *hit : own;
+      if (!recorder.scene.sweep(shape, centre, direction, distance, &found, recorder.scene.user))
+        return false;
+      recorder.note(found);
+      return true;
+    };
+    recording.penetrations = scene.penetrations;
+    recording.user = this;
+    return recording;
+  }
+};
+
+// Each body walked into moves at least as fast as the character that walked into it, along the
+// push: the kinematic proxies alone would only nudge it out of their skin.
+void apply_pushes()
+{
+  for (const Push& push : state.pushes)
+  {
+    const float missing = push.speed - glm::dot(PhysicsWorld::get_linear_velocity(push.body), push.direction);
+    if (missing > 0.0f)
+      PhysicsWorld::add_body_force(push.body, push.direction * missing, ForceMode::VelocityChange,
+                                   glm::vec3(no_position), true);
+  }
+  state.pushes.clear();
+}
 
 template <typename T> T& at(u32 index, Ref controller)
 {
@@ -167,13 +241,15 @@ void release_resources(const Ref* controllers, u32 count)
 // Moves every controller by its requested velocity over one fixed step.
 void step_controllers()
 {
-  const Motion::Queries queries = Motion::scene_queries();
+  PushRecorder recorder{Motion::scene_queries()};
+  const Motion::Queries queries = recorder.queries(); // refers to `recorder`
   const Fields& f = state.field;
   for (u32 i = 0; i < family_count(family); ++i)
   {
     const Ref controller = family_component_at(family, i);
     if (!at<u8>(f.live, controller))
       continue;
+    recorder.velocity = at<glm::vec3>(f.requested, controller);
     const Motion::Shape& shape = at<Motion::Shape>(f.shape, controller);
     glm::vec3& foot = at<glm::vec3>(f.foot, controller);
     u8& flags = at<u8>(f.flags, controller);
@@ -410,6 +486,7 @@ void update(float dt)
     step_controllers();
     state.accumulator -= fixed_step;
   }
+  apply_pushes();
   place_nodes();
 }
 } // namespace Lumbra::Core::Components::CharacterControllerManager

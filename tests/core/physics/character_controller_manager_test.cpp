@@ -495,8 +495,9 @@ TEST_F(CharacterControllers, DynamicCratesArePushedStaticOnesBlock)
   frame();
   PhysicsWorld::wait_for_results();
   const glm::vec3 pushed = Nodes::get_world_position(Shapes::get_node(crates[0]));
-  EXPECT_GT(pushed.x - crate_start.x, 0.5f);
-  EXPECT_GT(foot_of(characters[0]).x, 1.0f);
+  // Met after about half a second, then pushed along at about the walking pace (1.5 per second).
+  EXPECT_GT(pushed.x - crate_start.x, 1.5f);
+  EXPECT_GT(foot_of(characters[0]).x, 2.0f);
   EXPECT_EQ(Nodes::get_world_position(Shapes::get_node(crates[1])), glm::vec3(1.5f, 0.4f, 5.0f));
   EXPECT_NEAR(foot_of(characters[1]).x, 1.1f - 0.35f, 0.01f);
 }
