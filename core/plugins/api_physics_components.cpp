@@ -1,5 +1,4 @@
 // The component tables of character controllers and joints.
-#include "core/log.h"
 #include "core/physics/character_controller_manager.h"
 #include "core/physics/joint_manager.h"
 #include "core/physics/physics_joints.h"
@@ -7,7 +6,6 @@
 #include "core/plugins/api_registry.h"
 #include "core/plugins/engine_apis.h"
 
-#include <cmath>
 
 namespace Lumbra::Core::ApiRegistry
 {
@@ -37,8 +35,10 @@ lb_component_character_controller_i character_controller_table = {
 
 lb_component_joint_i joint_table = {
     LB_COMPONENT_BLOCK_OF(Joints, "Joint", Joints::get_component_at, nullptr, nullptr),
-    [](lb_ref c) -> void*
-    { return Joints::is_live(Ref(c)) ? PhysicsWorld::native_joint(Joints::get_physics_joint(Ref(c))) : nullptr; },
+    [](lb_ref c) -> void* {
+      return Joints::is_live(Ref(c)) ? PhysicsWorld::native_joint(Joints::get_physics_joint(Ref(c)))
+                                     : nullptr;
+    },
 };
 } // namespace
 

@@ -155,7 +155,8 @@ lb_physx_i physx_table = {
     [](lb_ref shape) -> void*
     {
       return Voxels::VoxelShapeManager::is_live(Ref(shape))
-                 ? PhysicsWorld::native_body(PhysicsBody{u32(Voxels::VoxelShapeManager::get_body(Ref(shape)))})
+                 ? PhysicsWorld::native_body(
+                       PhysicsBody{u32(Voxels::VoxelShapeManager::get_body(Ref(shape)))})
                  : nullptr;
     },
 };
