@@ -6,7 +6,6 @@
 #include "core/plugins/api_registry.h"
 #include "core/plugins/engine_apis.h"
 
-
 namespace Lumbra::Core::ApiRegistry
 {
 namespace
