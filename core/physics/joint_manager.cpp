@@ -225,6 +225,7 @@ void init()
   field.pending = add_internal_field(storage, u8(0));
   family.on_destroy = &on_destroy;
   ComponentOperations operations = family_operations<family>();
+  operations.create = &create;
   operations.load_resources = &load_resources;
   operations.release_resources = &release_resources;
   operations.reset = &reset;
@@ -243,9 +244,14 @@ bool is_running()
   return family.initialized;
 }
 
+// A joint made at run time (by a plugin or the editor) looks for its shapes at the next update,
+// like one loaded with a world.
 Ref create(Ref entity)
 {
-  return family_create(family, entity);
+  const Ref joint = family_create(family, entity);
+  if (is_live(joint))
+    at<u8>(field.pending, joint) |= pending_bit;
+  return joint;
 }
 void destroy(Ref joint)
 {
