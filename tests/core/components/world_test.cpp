@@ -15,6 +15,8 @@
 #include "core/game_state.h"
 #include "core/json_file.h"
 #include "core/log.h"
+#include "core/physics/character_controller_manager.h"
+#include "core/physics/joint_manager.h"
 #include "core/physics/physics_world.h"
 #include "core/resource_registry.h"
 #include "core/settings.h"
@@ -914,6 +916,8 @@ public:
       Voxels::VoxelShapeResources::init();
     PhysicsWorld::init();
     Voxels::VoxelShapeManager::init();
+    CharacterControllerManager::init();
+    JointManager::init();
     MeshManager::init();
     CameraManager::init();
   }
@@ -922,6 +926,8 @@ public:
     World::unload_world();
     CameraManager::shutdown();
     MeshManager::shutdown();
+    JointManager::shutdown();
+    CharacterControllerManager::shutdown();
     Voxels::VoxelShapeManager::shutdown();
     PhysicsWorld::shutdown();
   }
