@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <spawn.h>
 #include <sstream>
@@ -142,6 +143,35 @@ template <typename Done> bool wait_for(Done done, double seconds)
   }
   return true;
 }
+
+// A copy of the sample running in a window of its own, for xdotool to type and click on (tests
+// make sure of a display first).
+struct SampleInWindow
+{
+  TempFolder documents;
+  TempFolder game;
+  const std::filesystem::path copy = std::filesystem::path(game.path()) / "sample";
+  const std::string log_file = documents.file("LUMBRA/application.log");
+  std::optional<LumbraProcess> lumbra;
+  std::string window;
+
+  // Starts the copy with `arguments` (then "--data" and the copy), finds its window and waits
+  // until the log shows `line`. Run it under ASSERT_NO_FATAL_FAILURE.
+  void run(std::vector<std::string> arguments, const char* line = "Loading world from file")
+  {
+    ASSERT_EQ(std::system("command -v xdotool >/dev/null"), 0)
+        << "xdotool is missing (scripts/test.sh installs it)";
+    arguments.insert(arguments.end(), {"--data", copy.string()});
+    lumbra.emplace(arguments, documents);
+    window = window_of(*lumbra);
+    ASSERT_FALSE(window.empty()) << lumbra->output();
+    // Frames under AddressSanitizer on a software Vulkan driver take up to a few hundred ms, and
+    // start-up compiles the shaders: the wait is generous.
+    ASSERT_TRUE(wait_for([&] { return logged(line); }, 300.0)) << log();
+  }
+  std::string log() const { return read_file(log_file); }
+  bool logged(const char* line) const { return log().find(line) != std::string::npos; }
+};
 
 // Replaces `from` by `to` in a file of a sample copy.
 void replace_in_file(const std::filesystem::path& file, const std::string& from, const std::string& to)
@@ -296,21 +326,13 @@ TEST(Application, ClicksPickTheEntityAtTheCentreOfTheView)
 {
   LB_REQUIRE_GPU_ENVIRONMENT(std::getenv("DISPLAY") != nullptr,
                              "no X display to synthesise the clicks on with xdotool");
-  ASSERT_EQ(std::system("command -v xdotool >/dev/null"), 0)
-      << "xdotool is missing (scripts/test.sh installs it)";
-  namespace fs = std::filesystem;
-  TempFolder documents;
-  TempFolder game;
-  const fs::path copy = fs::path(game.path()) / "sample";
-  ASSERT_NO_FATAL_FAILURE(copy_sample_without_plugin(copy));
+  SampleInWindow sample;
+  ASSERT_NO_FATAL_FAILURE(copy_sample_without_plugin(sample.copy));
   // Far more frames than the test needs: a run the test fails to end still ends by itself.
-  LumbraProcess lumbra({"--frames", "20000", "--data", copy.string()}, documents);
-  const std::string log_file = documents.file("LUMBRA/application.log");
-
-  // Frames under AddressSanitizer on a software Vulkan driver take up to a few hundred ms, and
-  // start-up compiles the shaders: every wait below polls with a generous limit.
-  const std::string window = window_of(lumbra);
-  ASSERT_FALSE(window.empty()) << lumbra.output();
+  ASSERT_NO_FATAL_FAILURE(sample.run({"--frames", "20000"}));
+  LumbraProcess& lumbra = *sample.lumbra;
+  const std::string& window = sample.window;
+  const std::string& log_file = sample.log_file;
   const std::string geometry = shell_output("xdotool getwindowgeometry --shell " + window);
   int width = 0, height = 0;
   for (const char* field : {"WIDTH=", "HEIGHT="})
@@ -461,20 +483,13 @@ TEST(Application, SaveWorldWritesEveryComponentBackAsLoaded)
 TEST(Application, KeysAndMouseFlyTheCameraRig)
 {
   LB_REQUIRE_GPU_ENVIRONMENT(std::getenv("DISPLAY") != nullptr, "no X display to type on with xdotool");
-  ASSERT_EQ(std::system("command -v xdotool >/dev/null"), 0)
-      << "xdotool is missing (scripts/test.sh installs it)";
-  namespace fs = std::filesystem;
-  TempFolder documents;
-  TempFolder game;
-  const fs::path copy = fs::path(game.path()) / "sample";
-  ASSERT_NO_FATAL_FAILURE(copy_sample_without_plugin(copy));
-  const std::string log_file = documents.file("LUMBRA/application.log");
+  SampleInWindow sample;
+  ASSERT_NO_FATAL_FAILURE(copy_sample_without_plugin(sample.copy));
   // The run ends by itself and saves where the rig went; the keys and the mouse act meanwhile.
-  LumbraProcess lumbra({"--frames", "250", "--save-world", "flown", "--data", copy.string()}, documents);
-  const std::string window = window_of(lumbra);
-  ASSERT_FALSE(window.empty()) << lumbra.output();
-  ASSERT_TRUE(wait_for(
-      [&] { return read_file(log_file).find("Loading world from file") != std::string::npos; }, 300.0));
+  ASSERT_NO_FATAL_FAILURE(sample.run({"--frames", "250", "--save-world", "flown"}));
+  LumbraProcess& lumbra = *sample.lumbra;
+  const std::string& window = sample.window;
+  const std::filesystem::path& copy = sample.copy;
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
   // W held while the mouse moves right: forward along the view, turning right.
@@ -513,21 +528,13 @@ TEST(Application, KeysAndMouseFlyTheCameraRig)
 TEST(Application, KeysWalkThePlayerAndSwitchToFlying)
 {
   LB_REQUIRE_GPU_ENVIRONMENT(std::getenv("DISPLAY") != nullptr, "no X display to type on with xdotool");
-  ASSERT_EQ(std::system("command -v xdotool >/dev/null"), 0)
-      << "xdotool is missing (scripts/test.sh installs it)";
-  namespace fs = std::filesystem;
-  TempFolder documents;
-  TempFolder game;
-  const fs::path copy = fs::path(game.path()) / "sample";
-  ASSERT_NO_FATAL_FAILURE(copy_sample_without_splash(copy));
-  const std::string log_file = documents.file("LUMBRA/application.log");
-  LumbraProcess lumbra({"--frames", "20000", "--data", copy.string()}, documents);
-  const std::string window = window_of(lumbra);
-  ASSERT_FALSE(window.empty()) << lumbra.output();
+  SampleInWindow sample;
+  ASSERT_NO_FATAL_FAILURE(copy_sample_without_splash(sample.copy));
   // The first rock drops after three seconds of play: by then the game ticks the plugin.
-  ASSERT_TRUE(wait_for(
-      [&] { return read_file(log_file).find("Sample plugin dropped rock 1") != std::string::npos; }, 300.0))
-      << read_file(log_file);
+  ASSERT_NO_FATAL_FAILURE(sample.run({"--frames", "20000"}, "Sample plugin dropped rock 1"));
+  LumbraProcess& lumbra = *sample.lumbra;
+  const std::string& window = sample.window;
+  const std::string& log_file = sample.log_file;
   EXPECT_NE(read_file(log_file).find("Sample plugin: walking the player"), std::string::npos);
   const std::string keys = "xdotool windowraise " + window + " windowfocus --sync " + window + " ";
   ASSERT_EQ(std::system(
@@ -675,20 +682,13 @@ TEST(Application, EditorStartsWithMissingOrDamagedFiles)
 TEST(Application, PlayingFromTheEditorAndReturningRestoresTheWorld)
 {
   LB_REQUIRE_GPU_ENVIRONMENT(std::getenv("DISPLAY") != nullptr, "no X display to click on with xdotool");
-  ASSERT_EQ(std::system("command -v xdotool >/dev/null"), 0)
-      << "xdotool is missing (scripts/test.sh installs it)";
-  namespace fs = std::filesystem;
-  TempFolder documents;
-  TempFolder game;
-  const fs::path copy = fs::path(game.path()) / "sample";
-  ASSERT_NO_FATAL_FAILURE(copy_sample_without_splash(copy));
-  const std::string log_file = documents.file("LUMBRA/application.log");
-  const std::string state_file = documents.file("LUMBRA/editor/default_1.world_state.json");
-  LumbraProcess lumbra({"--editor", "--frames", "20000", "--data", copy.string()}, documents);
-  const std::string window = window_of(lumbra);
-  ASSERT_FALSE(window.empty()) << lumbra.output();
-  ASSERT_TRUE(wait_for(
-      [&] { return read_file(log_file).find("Loading world from file") != std::string::npos; }, 300.0));
+  SampleInWindow sample;
+  ASSERT_NO_FATAL_FAILURE(copy_sample_without_splash(sample.copy));
+  ASSERT_NO_FATAL_FAILURE(sample.run({"--editor", "--frames", "20000"}));
+  LumbraProcess& lumbra = *sample.lumbra;
+  const std::string& window = sample.window;
+  const std::string& log_file = sample.log_file;
+  const std::string state_file = sample.documents.file("LUMBRA/editor/default_1.world_state.json");
   const auto logged = [&](const char* line) { return read_file(log_file).find(line) != std::string::npos; };
 
   // The tool bar's last button, "Game Mode", sits at (177, 50) in the fixed layout.
@@ -703,7 +703,7 @@ TEST(Application, PlayingFromTheEditorAndReturningRestoresTheWorld)
     played = wait_for([&] { return logged("World state #1 saved..."); }, 5.0);
   }
   ASSERT_TRUE(played) << read_file(log_file);
-  EXPECT_TRUE(fs::exists(state_file));
+  EXPECT_TRUE(std::filesystem::exists(state_file));
 
   bool returned = false;
   for (const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
@@ -716,8 +716,9 @@ TEST(Application, PlayingFromTheEditorAndReturningRestoresTheWorld)
     returned = wait_for([&] { return logged("World state #1 restored..."); }, 5.0);
   }
   ASSERT_TRUE(returned) << read_file(log_file);
-  EXPECT_FALSE(fs::exists(state_file));
-  EXPECT_FALSE(fs::exists(documents.file("LUMBRA/editor/default_1.world_state.snapshots")));
+  EXPECT_FALSE(std::filesystem::exists(state_file));
+  EXPECT_FALSE(
+      std::filesystem::exists(sample.documents.file("LUMBRA/editor/default_1.world_state.snapshots")));
   std::system(("xdotool windowfocus --sync " + window + " key --window " + window + " Escape").c_str());
   EXPECT_TRUE(wait_for([&] { return !lumbra.running(); }, 120.0));
 }
@@ -913,19 +914,12 @@ TEST(Application, TheSampleIsHeardThroughTheAudioDevice)
 TEST(Application, ARightClickBlowsAHole)
 {
   LB_REQUIRE_GPU_ENVIRONMENT(std::getenv("DISPLAY") != nullptr, "no X display to click on with xdotool");
-  ASSERT_EQ(std::system("command -v xdotool >/dev/null"), 0)
-      << "xdotool is missing (scripts/test.sh installs it)";
-  namespace fs = std::filesystem;
-  TempFolder documents;
-  TempFolder game;
-  const fs::path copy = fs::path(game.path()) / "sample";
-  ASSERT_NO_FATAL_FAILURE(copy_sample_without_splash(copy));
-  const std::string log_file = documents.file("LUMBRA/application.log");
-  LumbraProcess lumbra({"--frames", "20000", "--data", copy.string()}, documents);
-  const std::string window = window_of(lumbra);
-  ASSERT_FALSE(window.empty()) << lumbra.output();
-  ASSERT_TRUE(wait_for(
-      [&] { return read_file(log_file).find("Loading world from file") != std::string::npos; }, 300.0));
+  SampleInWindow sample;
+  ASSERT_NO_FATAL_FAILURE(copy_sample_without_splash(sample.copy));
+  ASSERT_NO_FATAL_FAILURE(sample.run({"--frames", "20000"}));
+  LumbraProcess& lumbra = *sample.lumbra;
+  const std::string& window = sample.window;
+  const std::string& log_file = sample.log_file;
   bool blown = false;
   for (const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(3);
        !blown && lumbra.running() && std::chrono::steady_clock::now() < end;)

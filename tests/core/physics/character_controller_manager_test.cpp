@@ -43,50 +43,30 @@ struct CharacterSettings
   float slope_limit = 0.0f;
 };
 
-class CharacterControllers : public testing::Test
+class CharacterControllers : public Lumbra::Test::VoxelShapeWorld
 {
 protected:
-  Array<Ref> entities;
+  CharacterControllers() : VoxelShapeWorld("ccm_palette") {}
 
   void SetUp() override
   {
-    Lumbra::Test::init_voxel_shape_dependencies();
-    Shapes::init();
-    PhysicsWorld::init();
+    VoxelShapeWorld::SetUp();
     Controllers::init();
-    Voxels::PaletteManager::get_or_create(Name("ccm_palette"), Name("default"));
   }
   void TearDown() override
   {
-    Shapes::wait_for_rebuilds();
-    Entities::destroy_entities(entities.data(), static_cast<u32>(entities.size()));
+    destroy_entities();
     Controllers::shutdown();
-    Shapes::shutdown();
-    PhysicsWorld::shutdown();
+    VoxelShapeWorld::TearDown();
   }
 
   // One voxel stretched to a box of `size` centred at `centre`.
   Ref make_block(const glm::vec3& centre, const glm::vec3& size, bool dynamic = false,
                  const glm::quat& orientation = glm::quat(1.0f, 0.0f, 0.0f, 0.0f))
   {
-    const Ref entity = Entities::create_entity(Name("ccm_block"));
-    entities.push_back(entity);
-    const Ref node = Entities::get_node(entity);
-    Nodes::set_world_position(node, centre);
-    Nodes::set_world_orientation(node, orientation);
-    Nodes::set_world_size(node, size);
-    Nodes::update_transforms(&node, 1);
-    const Ref shape = Shapes::create(entity);
-    Shapes::set_custom_size(shape, {1, 1, 1});
-    Shapes::set_palette_name(shape, Name("ccm_palette"));
-    Shapes::set_flags(shape,
-                      Shapes::ShapeFlags::start_empty | (dynamic ? Shapes::ShapeFlags::dynamic_body : 0));
-    Shapes::set_pivot(shape, glm::vec3(0.0f));
-    Shapes::init_from_resource(&shape, 1);
-    Shapes::get_grid_for_writing(shape)[0] = 1;
-    return shape;
+    return make_solid_shape(make_entity(centre, orientation, size), {1, 1, 1},
+                            dynamic ? Shapes::ShapeFlags::dynamic_body : 0);
   }
-
   // The floor: its top at y = 0.
   void make_ground() { make_block(glm::vec3(0.0f, -0.5f, 0.0f), glm::vec3(40.0f, 1.0f, 40.0f)); }
 
@@ -98,25 +78,9 @@ protected:
     make_block(centre, glm::vec3(8.0f, 0.5f, 4.0f), false, tilt);
   }
 
-  // Bodies built and in the scene before anything walks.
-  static void settle_shapes()
-  {
-    Shapes::update();
-    Shapes::wait_for_rebuilds();
-    Shapes::update();
-    PhysicsWorld::wait_for_results();
-    PhysicsWorld::step(0.0f);
-    PhysicsWorld::wait_for_results();
-  }
-
   Ref make_character(const glm::vec3& foot, const CharacterSettings& settings = {})
   {
-    const Ref entity = Entities::create_entity(Name("ccm_character"));
-    entities.push_back(entity);
-    const Ref node = Entities::get_node(entity);
-    Nodes::set_world_position(node, foot);
-    Nodes::update_transforms(&node, 1);
-    const Ref controller = Controllers::create(entity);
+    const Ref controller = Controllers::create(make_entity(foot));
     const Name f = ValueTypes::float_type();
     Controllers::set_property(controller, "type", Variant::of(ValueTypes::uint_type(), u32(settings.type)));
     Controllers::set_property(controller, "halfHeight", Variant::of(f, settings.half_height));

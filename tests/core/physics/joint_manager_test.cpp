@@ -29,54 +29,30 @@ namespace Nodes = NodeManager;
 
 const glm::quat identity(1.0f, 0.0f, 0.0f, 0.0f);
 
-class JointManagerTest : public ::testing::Test
+class JointManagerTest : public Lumbra::Test::VoxelShapeWorld
 {
 protected:
-  Array<Ref> entities;
+  JointManagerTest() : VoxelShapeWorld("jm_palette") {}
 
   void SetUp() override
   {
-    Lumbra::Test::init_voxel_shape_dependencies();
-    Shapes::init();
-    PhysicsWorld::init();
+    VoxelShapeWorld::SetUp();
     Joints::init();
-    Voxels::PaletteManager::get_or_create(Name("jm_palette"), Name("default"));
   }
   void TearDown() override
   {
-    Shapes::wait_for_rebuilds();
-    Entities::destroy_entities(entities.data(), static_cast<u32>(entities.size()));
+    destroy_entities();
     Joints::shutdown();
-    Shapes::shutdown();
-    PhysicsWorld::shutdown();
-  }
-
-  Ref make_entity(const glm::vec3& position, const glm::quat& rotation = identity,
-                  const glm::vec3& scale = glm::vec3(1.0f))
-  {
-    const Ref entity = Entities::create_entity(Name("jm_entity"));
-    entities.push_back(entity);
-    const Ref node = Entities::get_node(entity);
-    Nodes::set_local_position(node, position);
-    Nodes::set_local_orientation(node, rotation);
-    Nodes::set_local_size(node, scale);
-    Nodes::update_transforms(&node, 1);
-    return entity;
+    VoxelShapeWorld::TearDown();
   }
 
   // A solid shape with pivot 0: voxel (x, y, z) is centred on position + scale * (x, y, z).
   Ref make_shape(glm::u16vec3 size, bool dynamic, const glm::vec3& position,
                  const glm::vec3& scale = glm::vec3(1.0f), u8 extra_flags = 0)
   {
-    const Ref component = Shapes::create(make_entity(position, identity, scale));
-    Shapes::set_custom_size(component, size);
-    Shapes::set_palette_name(component, Name("jm_palette"));
-    Shapes::set_flags(component, u8(Shapes::ShapeFlags::start_empty | extra_flags |
-                                    (dynamic ? Shapes::ShapeFlags::dynamic_body : 0)));
-    Shapes::set_pivot(component, glm::vec3(0.0f));
-    Shapes::init_from_resource(&component, 1);
-    u8* grid = Shapes::get_grid_for_writing(component);
-    std::fill(grid, grid + Voxels::voxel_count(size), u8(1));
+    const Ref component =
+        make_solid_shape(make_entity(position, identity, scale), size,
+                         u8(extra_flags | (dynamic ? Shapes::ShapeFlags::dynamic_body : 0)));
     Shapes::request_rebuild(component);
     return component;
   }
@@ -110,7 +86,6 @@ protected:
     PhysicsWorld::wait_for_results();
   }
 
-  static PhysicsBody body_of(Ref shape) { return PhysicsBody{static_cast<u32>(Shapes::get_body(shape))}; }
   static glm::vec3 position_of(Ref shape)
   {
     glm::vec3 position(0.0f);

@@ -1,12 +1,9 @@
 // The plugin tables of character controllers and joints, and the physics library objects of
 // "lb_physx_i", on real voxel shape bodies in a real physics world.
-#include "core/components/entity_manager.h"
-#include "core/components/node_manager.h"
 #include "core/physics/character_controller_manager.h"
 #include "core/physics/joint_manager.h"
 #include "core/physics/physics_joints.h"
 #include "core/plugins/api_registry.h"
-#include "core/voxels/palette_manager.h"
 #include "core/voxels/voxel_shape_manager.h"
 #include "tests/core/voxels/voxel_test_managers.h"
 
@@ -20,8 +17,6 @@ using namespace Core;
 namespace Controllers = Components::CharacterControllerManager;
 namespace Joints = Components::JointManager;
 namespace Shapes = Voxels::VoxelShapeManager;
-namespace Entities = Components::EntityManager;
-namespace Nodes = Components::NodeManager;
 
 template <typename Table> const Table* table(const char* name)
 {
@@ -29,61 +24,31 @@ template <typename Table> const Table* table(const char* name)
   return static_cast<const Table*>(ApiRegistry::get_api(name));
 }
 
-class PluginPhysicsComponents : public ::testing::Test
+class PluginPhysicsComponents : public VoxelShapeWorld
 {
 protected:
+  PluginPhysicsComponents() : VoxelShapeWorld("ppc_palette") {}
+
   void SetUp() override
   {
-    init_voxel_shape_dependencies();
-    Shapes::init();
-    PhysicsWorld::init();
+    VoxelShapeWorld::SetUp();
     Controllers::init();
     Joints::init();
-    Voxels::PaletteManager::get_or_create(Name("ppc_palette"), Name("default"));
   }
   void TearDown() override
   {
-    Shapes::wait_for_rebuilds();
-    Entities::destroy_entities(entities.data(), static_cast<u32>(entities.size()));
+    destroy_entities();
     Joints::shutdown();
     Controllers::shutdown();
-    Shapes::shutdown();
-    PhysicsWorld::shutdown();
+    VoxelShapeWorld::TearDown();
   }
 
-  Ref make_entity(const glm::vec3& position, const glm::vec3& size = glm::vec3(1.0f))
-  {
-    entities.push_back(Entities::create_entity(Name("ppc_entity")));
-    const Ref node = Entities::get_node(entities.back());
-    Nodes::set_world_position(node, position);
-    Nodes::set_world_size(node, size);
-    Nodes::update_transforms(&node, 1);
-    return entities.back();
-  }
   // One voxel stretched to a box of `size` centred at `centre`.
   Ref make_block(const glm::vec3& centre, const glm::vec3& size, bool dynamic)
   {
-    const Ref shape = Shapes::create(make_entity(centre, size));
-    Shapes::set_custom_size(shape, {1, 1, 1});
-    Shapes::set_palette_name(shape, Name("ppc_palette"));
-    Shapes::set_flags(shape,
-                      Shapes::ShapeFlags::start_empty | (dynamic ? Shapes::ShapeFlags::dynamic_body : 0));
-    Shapes::set_pivot(shape, glm::vec3(0.0f));
-    Shapes::init_from_resource(&shape, 1);
-    Shapes::get_grid_for_writing(shape)[0] = 1;
-    return shape;
+    return make_solid_shape(make_entity(centre, glm::quat(1.0f, 0.0f, 0.0f, 0.0f), size), {1, 1, 1},
+                            dynamic ? Shapes::ShapeFlags::dynamic_body : 0);
   }
-  static void settle_shapes()
-  {
-    Shapes::update();
-    Shapes::wait_for_rebuilds();
-    Shapes::update();
-    PhysicsWorld::wait_for_results();
-    PhysicsWorld::step(0.0f);
-    PhysicsWorld::wait_for_results();
-  }
-
-  Array<Ref> entities;
 };
 
 TEST_F(PluginPhysicsComponents, CharacterControllerSlotsRequestVelocityAndReportTheLastMove)
@@ -147,7 +112,7 @@ TEST_F(PluginPhysicsComponents, JointTableAndPhysxTableHandOutTheLibraryObjects)
   {
     void* actor = physx->get_actor(shape.value);
     EXPECT_NE(actor, nullptr);
-    EXPECT_EQ(actor, PhysicsWorld::native_body(PhysicsBody{u32(Shapes::get_body(shape))}));
+    EXPECT_EQ(actor, PhysicsWorld::native_body(body_of(shape)));
   }
   EXPECT_NE(physx->get_actor(floor.value), physx->get_actor(block.value));
 }

@@ -26,36 +26,14 @@ namespace Entities = Components::EntityManager;
 namespace Nodes = Components::NodeManager;
 using Renderer::ChunkRecord;
 
-class VoxelShapeGiTest : public testing::Test
+class VoxelShapeGiTest : public Lumbra::Test::VoxelShapeWorld
 {
 protected:
-  Array<Ref> entities;
-
-  void SetUp() override
-  {
-    Lumbra::Test::init_voxel_shape_dependencies();
-    Shapes::init();
-    PhysicsWorld::init();
-    PaletteManager::get_or_create(Name("gi_palette"), Name("default"));
-  }
-  void TearDown() override
-  {
-    Shapes::wait_for_rebuilds();
-    Entities::destroy_entities(entities.data(), u32(entities.size()));
-    Shapes::shutdown();
-    PhysicsWorld::shutdown();
-  }
+  VoxelShapeGiTest() : VoxelShapeWorld("gi_palette") {}
 
   Ref make_node(const glm::vec3& position, const glm::quat& orientation, const glm::vec3& size)
   {
-    const Ref entity = Entities::create_entity(Name("gi_shape"));
-    entities.push_back(entity);
-    const Ref node = Entities::get_node(entity);
-    Nodes::set_world_position(node, position);
-    Nodes::set_world_orientation(node, orientation);
-    Nodes::set_world_size(node, size);
-    Nodes::update_transforms(&node, 1);
-    return node;
+    return Entities::get_node(make_entity(position, orientation, size));
   }
 
   // A shape of `size` voxels, solid except for x in [gap_begin, gap_end), rebuilt so its chunk box
@@ -63,17 +41,13 @@ protected:
   Ref make_shape(glm::u16vec3 size, const glm::vec3& position, bool dynamic, u32 gap_begin = 0,
                  u32 gap_end = 0)
   {
-    make_node(position, glm::quat(1.0f, 0.0f, 0.0f, 0.0f), glm::vec3(1.0f));
-    const Ref component = Shapes::create(entities.back());
-    Shapes::set_custom_size(component, size);
-    Shapes::set_palette_name(component, Name("gi_palette"));
-    Shapes::set_flags(component, Shapes::ShapeFlags::start_empty | Shapes::ShapeFlags::no_physics |
-                                     (dynamic ? Shapes::ShapeFlags::dynamic_body : 0));
-    Shapes::init_from_resource(&component, 1);
+    const Ref component = make_solid_shape(
+        make_entity(position), size,
+        u8(Shapes::ShapeFlags::no_physics | (dynamic ? Shapes::ShapeFlags::dynamic_body : 0)));
     u8* grid = Shapes::get_grid_for_writing(component);
-    const u32 count = u32(voxel_count(Shapes::get_dimensions(component)));
-    for (u32 i = 0; i < count; ++i)
-      grid[i] = (i % size.x >= gap_begin && i % size.x < gap_end) ? 0 : 1;
+    for (u32 i = 0; i < u32(voxel_count(size)); ++i)
+      if (i % size.x >= gap_begin && i % size.x < gap_end)
+        grid[i] = 0;
     Shapes::request_immediate_rebuild(component);
     Shapes::update();
     Shapes::wait_for_rebuilds();

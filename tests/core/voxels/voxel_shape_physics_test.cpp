@@ -65,48 +65,17 @@ TEST(VoxelShapePhysics, BoxCompoundFollowsPivotAndScale)
   EXPECT_EQ(compound[1].centre, glm::vec3(4.5f, 0.5f, 5.0f));
 }
 
-class VoxelShapeBodies : public testing::Test
+class VoxelShapeBodies : public Lumbra::Test::VoxelShapeWorld
 {
 protected:
-  Array<Ref> entities;
-
-  void SetUp() override
-  {
-    Lumbra::Test::init_voxel_shape_dependencies();
-    Shapes::init();
-    PhysicsWorld::init();
-    PaletteManager::get_or_create(Name("vsp_palette"), Name("default"));
-  }
-  void TearDown() override
-  {
-    Shapes::wait_for_rebuilds();
-    Entities::destroy_entities(entities.data(), static_cast<u32>(entities.size()));
-    Shapes::shutdown();
-    PhysicsWorld::shutdown();
-  }
+  VoxelShapeBodies() : VoxelShapeWorld("vsp_palette") {}
 
   Ref make_shape(glm::u16vec3 size, u8 flags, u16 body_flags, const glm::vec3& position,
                  const glm::vec3& pivot)
   {
-    const Ref entity = Entities::create_entity(Name("vsp_shape"));
-    entities.push_back(entity);
-    const Ref node = Entities::get_node(entity);
-    Nodes::set_world_position(node, position);
-    Nodes::update_transforms(&node, 1);
-    const Ref component = Shapes::create(entity);
-    Shapes::set_custom_size(component, size);
-    Shapes::set_palette_name(component, Name("vsp_palette"));
-    Shapes::set_flags(component, flags | Shapes::ShapeFlags::start_empty);
+    const Ref component = make_solid_shape(make_entity(position), size, flags, pivot);
     Shapes::set_rigid_body_flags(component, body_flags);
-    Shapes::set_pivot(component, pivot);
-    Shapes::init_from_resource(&component, 1);
-    u8* grid = Shapes::get_grid_for_writing(component);
-    std::fill(grid, grid + voxel_count(size), 1);
     return component;
-  }
-  static PhysicsBody body_of(Ref component)
-  {
-    return PhysicsBody{static_cast<u32>(Shapes::get_body(component))};
   }
 
   // The engine's frame, in its order.
