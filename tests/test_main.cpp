@@ -11,6 +11,10 @@
 #include <string>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace Lumbra::Test
 {
 bool handle_test_error(const char* line);
@@ -39,5 +43,10 @@ int main(int argc, char** argv)
   Lumbra::Core::Log::shutdown_log();
   std::error_code ignored;
   std::filesystem::remove_all(Lumbra::Test::documents, ignored);
+#if defined(__SANITIZE_ADDRESS__)
+  // Leaks are looked for now, while the Vulkan driver's worker threads wait idle: at exit the
+  // driver tears them down, and stopping a thread that is exiting can crash the leak checker.
+  __lsan_do_leak_check();
+#endif
   return result;
 }
