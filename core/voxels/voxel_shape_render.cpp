@@ -185,22 +185,17 @@ void destroy_draws(SlotObjects& objects)
 // buffers as words, so the last bytes of a grid must not lie past the buffer's end).
 Ref create_mapped_buffer(Renderer::BufferType type, u32 size, u8** mapped)
 {
-  Renderer::BufferDescription description;
-  description.name =
-      type == Renderer::BufferType::Storage ? LB_NAME("_VoxelDataBuffer") : LB_NAME("_VoxelShapeIndexBuffer");
-  description.type = type;
-  description.memory_kind = Renderer::MemoryKind::upload;
-  description.size = (size + 3u) & ~3u;
-  Ref buffer = Buffers::create_buffer(description);
-  Buffers::create_resources(&buffer, 1);
-  *mapped = static_cast<u8*>(Buffers::get_mapped(buffer));
+  const u32 words = (size + 3u) & ~3u;
+  Ref buffer;
+  *mapped = Buffers::create_mapped_buffer(
+      type == Renderer::BufferType::Storage ? LB_NAME("_VoxelDataBuffer") : LB_NAME("_VoxelShapeIndexBuffer"),
+      type, words, buffer);
   if (!*mapped)
   {
     LB_WARNING("A voxel shape buffer of %u bytes could not be created.", size);
-    destroy_buffer(buffer);
     return invalid_ref;
   }
-  std::memset(*mapped, 0, description.size);
+  std::memset(*mapped, 0, words);
   return buffer;
 }
 

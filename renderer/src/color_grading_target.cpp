@@ -170,14 +170,9 @@ bool build_pass()
   state.pipeline = ResourcesPipeline::create_pipeline(description);
   if (!ResourcesPipeline::get_pipeline(state.pipeline))
     return false;
-  BufferDescription buffer;
-  buffer.name = Name("BlendColorGradingLutParameters");
-  buffer.type = BufferType::Uniform;
-  buffer.memory_kind = MemoryKind::upload;
-  buffer.size = frames * max_blends_per_frame * parameter_stride;
-  state.parameters = ResourcesBuffer::create_buffer(buffer);
-  ResourcesBuffer::create_resources(&state.parameters, 1);
-  state.parameter_memory = static_cast<u8*>(ResourcesBuffer::get_mapped(state.parameters));
+  state.parameter_memory = ResourcesBuffer::create_mapped_buffer(
+      Name("BlendColorGradingLutParameters"), BufferType::Uniform,
+      frames * max_blends_per_frame * parameter_stride, state.parameters);
   if (!state.parameter_memory)
     return false;
   for (u32 frame = 0; frame < frames; ++frame)

@@ -238,14 +238,8 @@ void init()
   ResourcesBuffer::create_resources(&state.buffer, 1);
   state.vertices = static_cast<DebugVertex*>(ResourcesBuffer::get_mapped(state.buffer));
 
-  BufferDescription view;
-  view.name = Name("DebugView");
-  view.type = BufferType::Uniform;
-  view.memory_kind = MemoryKind::upload;
-  view.size = frames * view_stride;
-  state.view_buffer = ResourcesBuffer::create_buffer(view);
-  ResourcesBuffer::create_resources(&state.view_buffer, 1);
-  state.view_memory = static_cast<u8*>(ResourcesBuffer::get_mapped(state.view_buffer));
+  state.view_memory = ResourcesBuffer::create_mapped_buffer(Name("DebugView"), BufferType::Uniform,
+                                                            frames * view_stride, state.view_buffer);
   if (!state.vertices || !state.view_memory)
   {
     LB_WARNING("Failed to create the debug geometry buffers; debug geometry is not drawn.");

@@ -219,18 +219,11 @@ void init()
     register_builtin_pass(Name("RenderPassImageOverlay"), &execute_pass, &configure_pass);
     return;
   }
-  BufferDescription description;
-  description.name = Name("ImageOverlay");
-  description.type = BufferType::Uniform;
-  description.memory_kind = MemoryKind::upload;
-  description.size = frames * parameter_stride;
-  state.parameter_buffer = ResourcesBuffer::create_buffer(description);
-  ResourcesBuffer::create_resources(&state.parameter_buffer, 1);
-  state.parameter_memory = static_cast<u8*>(ResourcesBuffer::get_mapped(state.parameter_buffer));
+  state.parameter_memory = ResourcesBuffer::create_mapped_buffer(
+      Name("ImageOverlay"), BufferType::Uniform, frames * parameter_stride, state.parameter_buffer);
   if (!state.parameter_memory)
   {
     LB_WARNING("Failed to create the image overlay buffer; overlays are not drawn.");
-    ResourcesBuffer::destroy_buffer(state.parameter_buffer);
     return;
   }
   add_after_steps_callback(&forget_request);

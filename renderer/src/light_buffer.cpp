@@ -51,19 +51,11 @@ void init()
 {
   if (state.initialized || !RenderSystem::is_initialized())
     return;
-  BufferDescription description;
-  description.name = Core::Name("LightBuffer");
-  description.type = BufferType::Storage;
-  description.memory_kind = MemoryKind::upload;
-  description.size = frames * region_size;
-  state.buffer = ResourcesBuffer::create_buffer(description);
-  ResourcesBuffer::create_resources(&state.buffer, 1);
-  state.mapped = static_cast<u8*>(ResourcesBuffer::get_mapped(state.buffer));
+  state.mapped = ResourcesBuffer::create_mapped_buffer(Core::Name("LightBuffer"), BufferType::Storage,
+                                                       frames * region_size, state.buffer);
   if (!state.mapped)
   {
     LB_WARNING("The light buffer could not be created; lights are not drawn.");
-    ResourcesBuffer::destroy_buffer(state.buffer);
-    state.buffer = Core::invalid_ref;
     return;
   }
   if (!state.hooked)

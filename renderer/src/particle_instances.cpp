@@ -81,18 +81,11 @@ void init()
                "are not drawn.");
     return;
   }
-  BufferDescription description;
-  description.name = Core::Name("ParticleInstances");
-  description.type = BufferType::Storage;
-  description.memory_kind = MemoryKind::upload;
-  description.size = frames * block_size;
-  state.buffer = ResourcesBuffer::create_buffer(description);
-  ResourcesBuffer::create_resources(&state.buffer, 1);
-  state.mapped = static_cast<u8*>(ResourcesBuffer::get_mapped(state.buffer));
+  state.mapped = ResourcesBuffer::create_mapped_buffer(Core::Name("ParticleInstances"), BufferType::Storage,
+                                                       frames * block_size, state.buffer);
   if (!state.mapped)
   {
     LB_WARNING("The particle instance buffer could not be created; particles are not drawn.");
-    ResourcesBuffer::destroy_buffer(state.buffer);
     state = State{};
     return;
   }

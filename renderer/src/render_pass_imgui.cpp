@@ -295,19 +295,6 @@ void execute_pass(float, Ref)
                           max_textures_per_frame * draw_block_stride);
 }
 
-Ref make_host_buffer(const char* name, BufferType type, u32 size, u8*& memory)
-{
-  BufferDescription description;
-  description.name = Name(name);
-  description.type = type;
-  description.memory_kind = MemoryKind::upload;
-  description.size = size;
-  Ref buffer = ResourcesBuffer::create_buffer(description);
-  ResourcesBuffer::create_resources(&buffer, 1);
-  memory = static_cast<u8*>(ResourcesBuffer::get_mapped(buffer));
-  return buffer;
-}
-
 void release_atlas()
 {
   if (ResourcesImage::is_live(state.atlas))
@@ -328,13 +315,13 @@ void init()
     register_builtin_pass(LB_NAME("RenderPassImGui"), &execute_pass, &configure_pass);
     return;
   }
-  state.vertex_buffer = make_host_buffer("ImGuiVertexBuffer", BufferType::Vertex, frames * vertex_region_size,
-                                         state.vertex_memory);
-  state.index_buffer = make_host_buffer("ImGuiIndexBuffer", BufferType::Index16, frames * index_region_size,
-                                        state.index_memory);
-  state.draw_buffer =
-      make_host_buffer("ImGuiDrawBlocks", BufferType::Uniform,
-                       frames * max_textures_per_frame * draw_block_stride, state.draw_memory);
+  state.vertex_memory = ResourcesBuffer::create_mapped_buffer(
+      Name("ImGuiVertexBuffer"), BufferType::Vertex, frames * vertex_region_size, state.vertex_buffer);
+  state.index_memory = ResourcesBuffer::create_mapped_buffer(Name("ImGuiIndexBuffer"), BufferType::Index16,
+                                                             frames * index_region_size, state.index_buffer);
+  state.draw_memory = ResourcesBuffer::create_mapped_buffer(
+      Name("ImGuiDrawBlocks"), BufferType::Uniform, frames * max_textures_per_frame * draw_block_stride,
+      state.draw_buffer);
   if (!state.vertex_memory || !state.index_memory || !state.draw_memory)
   {
     LB_WARNING("Failed to create the ImGui buffers; the interface is not drawn.");

@@ -48,9 +48,9 @@ bool is_initialized();
 // Allocates a record (fresh uuid) with the description's values. Creates no GPU objects.
 Core::Ref create_buffer(const BufferDescription& description);
 // A persistently mapped host-visible buffer (memory kind upload) of `size` bytes with its GPU
-// objects, as the passes keep their per-frame constants: returns the mapped bytes and sets
-// `buffer`, or returns nullptr with the buffer destroyed and `buffer` invalid when it could not be
-// mapped (the caller warns with what it goes without).
+// objects, as passes and managers keep what they write every frame: returns the mapped bytes and
+// sets `buffer`, or returns nullptr with the buffer destroyed and `buffer` invalid when it could
+// not be mapped (the caller warns with what it goes without).
 u8* create_mapped_buffer(Core::Name name, BufferType type, u32 size, Core::Ref& buffer);
 // Destroys the GPU objects (deferred) and the record.
 void destroy_buffer(Core::Ref buffer);
