@@ -197,9 +197,12 @@ bool raycast(const glm::vec3& origin, const glm::vec3& direction, float distance
 
 namespace
 {
-bool sweep_scene(const QueryShape& shape, const glm::vec3& position, const glm::quat& rotation,
-                 const glm::vec3& direction, float distance, u32 group_mask, u8 query_flags,
-                 SceneQueryHit* hit, PhysicsBody ignore, bool approaching)
+// What every sweep shares: the checks, the probe on its path, the scene lock and the closest hit.
+// `run` makes the query into the callback under the lock; false when there is nothing to sweep.
+template <typename Run>
+bool closest_sweep(const QueryShape& shape, const glm::vec3& position, const glm::quat& rotation,
+                   const glm::vec3& direction, float distance, u32 group_mask, u8 query_flags,
+                   PhysicsBody ignore, bool approaching, SceneQueryHit* hit, Run run)
 {
   if (hit)
     *hit = SceneQueryHit{};
@@ -212,12 +215,24 @@ bool sweep_scene(const QueryShape& shape, const glm::vec3& position, const glm::
   std::lock_guard<std::recursive_mutex> hold(Internal::scene_lock());
   SweepCallback callback(from.getOrigin(), to.getOrigin(),
                          QueryFilter{group_mask, query_flags, object_of(ignore)}, approaching);
-  Internal::scene()->convexSweepTest(probe.get(), from, to, callback);
-  if (!callback.hasHit())
+  if (!run(probe.get(), from, to, callback) || !callback.hasHit())
     return false;
   fill_hit(hit, callback.m_hitCollisionObject, callback.m_closestHitFraction * distance,
            callback.m_hitPointWorld, callback.m_hitNormalWorld);
   return true;
+}
+
+bool sweep_scene(const QueryShape& shape, const glm::vec3& position, const glm::quat& rotation,
+                 const glm::vec3& direction, float distance, u32 group_mask, u8 query_flags,
+                 SceneQueryHit* hit, PhysicsBody ignore, bool approaching)
+{
+  return closest_sweep(
+      shape, position, rotation, direction, distance, group_mask, query_flags, ignore, approaching, hit,
+      [](btConvexShape* probe, const btTransform& from, const btTransform& to, SweepCallback& callback)
+      {
+        Internal::scene()->convexSweepTest(probe, from, to, callback);
+        return true;
+      });
 }
 } // namespace
 
@@ -240,27 +255,17 @@ bool sweep_approaching(const QueryShape& shape, const glm::vec3& position, const
 bool sweep_approaching_body(const QueryShape& shape, const glm::vec3& position, const glm::quat& rotation,
                             const glm::vec3& direction, float distance, PhysicsBody body, SceneQueryHit* hit)
 {
-  if (hit)
-    *hit = SceneQueryHit{};
-  if (!Internal::scene() || !(distance > 0.0f) || !std::isfinite(distance))
-    return false;
-  ConvexProbe probe(shape);
-  const btQuaternion orientation = to_bullet(glm::normalize(rotation));
-  const btTransform from(orientation, to_bullet(position));
-  const btTransform to(orientation, to_bullet(position + direction * distance));
-  std::lock_guard<std::recursive_mutex> hold(Internal::scene_lock());
-  const Internal::BodyRecord* record = Internal::find_body(body);
-  if (!record || !record->body || !(record->flags & Internal::BodyFlags::in_scene))
-    return false;
-  SweepCallback callback(from.getOrigin(), to.getOrigin(), QueryFilter{0xFFFFFFFFu, QueryFlags::all, nullptr},
-                         true);
-  btCollisionWorld::objectQuerySingle(probe.get(), from, to, record->body, record->body->getCollisionShape(),
-                                      record->body->getWorldTransform(), callback, 0.0f);
-  if (!callback.hasHit())
-    return false;
-  fill_hit(hit, callback.m_hitCollisionObject, callback.m_closestHitFraction * distance,
-           callback.m_hitPointWorld, callback.m_hitNormalWorld);
-  return true;
+  return closest_sweep(
+      shape, position, rotation, direction, distance, 0xFFFFFFFFu, QueryFlags::all, invalid_body, true, hit,
+      [body](btConvexShape* probe, const btTransform& from, const btTransform& to, SweepCallback& callback)
+      {
+        const Internal::BodyRecord* record = Internal::find_body(body);
+        if (!record || !record->body || !(record->flags & Internal::BodyFlags::in_scene))
+          return false;
+        btCollisionWorld::objectQuerySingle(probe, from, to, record->body, record->body->getCollisionShape(),
+                                            record->body->getWorldTransform(), callback, 0.0f);
+        return true;
+      });
 }
 
 u32 collect_penetrations(const QueryShape& shape, const glm::vec3& position, const glm::quat& rotation,
