@@ -54,11 +54,13 @@ void grow(ComponentStorage& storage)
   storage.capacity = new_capacity;
 }
 
-void write_defaults(ComponentStorage& storage, u32 position, u32 first_field)
+void write_defaults(ComponentStorage& storage, u32 position, u32 first_field, bool properties_only = false)
 {
   for (u32 f = first_field; f < storage.fields.size(); ++f)
   {
     FieldDescriptor& field = storage.fields[f];
+    if (properties_only && !field.is_property())
+      continue;
     std::memcpy(field.data + size_t(position) * field.element_size, field.default_value, field.element_size);
   }
 }
@@ -204,5 +206,11 @@ void reset_object(ComponentStorage& storage, Ref handle)
 {
   write_defaults(storage, dense_position(storage, handle),
                  storage.has_owner ? owner_field + 1 : uuid_field + 1);
+}
+
+void reset_properties(ComponentStorage& storage, Ref handle)
+{
+  write_defaults(storage, dense_position(storage, handle),
+                 storage.has_owner ? owner_field + 1 : uuid_field + 1, true);
 }
 } // namespace Lumbra::Core

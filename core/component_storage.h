@@ -107,4 +107,6 @@ Ref find_by_name(const ComponentStorage& storage, u32 name_field, Name name);
 Ref component_of(const ComponentStorage& storage, Ref entity);
 // Writes every field's default into an existing object (uuid and owner stay).
 void reset_object(ComponentStorage& storage, Ref handle);
+// The same for the property fields only: internal fields (run-time state) stay.
+void reset_properties(ComponentStorage& storage, Ref handle);
 } // namespace Lumbra::Core

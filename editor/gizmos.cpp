@@ -3,6 +3,7 @@
 
 #include "core/components/entity_manager.h"
 #include "core/components/node_manager.h"
+#include "core/finite.h"
 
 #include <imgui.h>
 
@@ -39,11 +40,6 @@ struct State
   glm::vec3 axis_direction{1.0f, 0.0f, 0.0f};
   glm::quat local_orientation_start{1.0f, 0.0f, 0.0f, 0.0f};
 } state;
-
-bool finite(const glm::vec3& v)
-{
-  return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
-}
 
 // The pixel position of a world point; false behind the camera.
 bool to_screen(const glm::mat4& view_projection, const glm::vec2& display, const glm::vec3& point,
@@ -85,7 +81,7 @@ bool translation_offset(const glm::mat4& view_projection, const glm::vec2& displ
     return false;
   const float units = snap(glm::dot(mouse_now - mouse_start, screen_axis) / pixels_per_unit_squared, step);
   offset = axis * units;
-  return finite(offset);
+  return Core::all_finite(offset);
 }
 
 float rotation_angle(float pixels, float step_degrees)
@@ -100,14 +96,14 @@ bool local_position_for(Ref node, const glm::vec3& world_position, glm::vec3& lo
   if (!parent.valid())
   {
     local_position = world_position;
-    return finite(local_position);
+    return Core::all_finite(local_position);
   }
   const glm::mat4& parent_world = Nodes::get_world_matrix(parent);
   const float determinant = glm::determinant(parent_world);
   if (!std::isfinite(determinant) || std::abs(determinant) < 1e-12f)
     return false;
   local_position = glm::vec3(glm::inverse(parent_world) * glm::vec4(world_position, 1.0f));
-  return finite(local_position);
+  return Core::all_finite(local_position);
 }
 
 bool update(Ref entity, const Settings& settings, const glm::mat4& view_projection, const glm::vec2& display)

@@ -67,6 +67,12 @@ void family_reset(ComponentFamily& family, Ref component)
     reset_object(family.storage, component);
 }
 
+void family_reset_properties(ComponentFamily& family, Ref component)
+{
+  if (family_live(family, component))
+    reset_properties(family.storage, component);
+}
+
 Ref family_component_of(const ComponentFamily& family, Ref entity)
 {
   return family.initialized ? component_of(family.storage, entity) : invalid_ref;

@@ -35,6 +35,8 @@ bool family_live(const ComponentFamily& family, Ref component);
 Ref family_create(ComponentFamily& family, Ref entity); // defaults written; invalid when not running
 void family_destroy(ComponentFamily& family, Ref component);
 void family_reset(ComponentFamily& family, Ref component);
+// Writes the properties' defaults and leaves the internal (run-time) fields as they are.
+void family_reset_properties(ComponentFamily& family, Ref component);
 Ref family_component_of(const ComponentFamily& family, Ref entity);
 Ref family_entity_of(const ComponentFamily& family, Ref component);
 u32 family_count(const ComponentFamily& family);

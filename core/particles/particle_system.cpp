@@ -10,6 +10,7 @@
 
 #include "core/components/node_manager.h"
 #include "core/file_system.h"
+#include "core/finite.h"
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/particles/particle_effects.h"
@@ -210,11 +211,6 @@ float uniform(u64& x)
 glm::vec3 normalised_direction(const glm::vec3& direction)
 {
   return direction / (glm::length(direction) + epsilon);
-}
-
-bool all_finite(const glm::vec3& v)
-{
-  return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }
 
 // ---- Emitter storage ----
@@ -981,7 +977,7 @@ u32 create_emitter(Ref effect, const glm::vec3& position, float duration, bool b
   if (finite_duration && burst)
     e.spawn_rate[d] /= e.duration[d];
   e.stepped[d] = 0;
-  e.position[d] = all_finite(position) ? position : glm::vec3(0.0f);
+  e.position[d] = Core::all_finite(position) ? position : glm::vec3(0.0f);
   e.previous_position[d] = glm::vec3(largest_float);
   e.rotation[d] = glm::quat(1.0f, 0.0f, 0.0f, 0.0f);
   e.scale[d] = 1.0f;
@@ -1024,14 +1020,14 @@ void attach_emitter(u32 emitter, Ref node)
 void set_emitter_position(u32 emitter, const glm::vec3& position)
 {
   const u16 d = dense_of(emitter);
-  if (d != no_dense && all_finite(position))
+  if (d != no_dense && Core::all_finite(position))
     state.emitters.position[d] = position;
 }
 
 void set_emitter_direction(u32 emitter, const glm::vec3& direction)
 {
   const u16 d = dense_of(emitter);
-  if (d != no_dense && all_finite(direction))
+  if (d != no_dense && Core::all_finite(direction))
     state.emitters.direction[d] = normalised_direction(direction);
 }
 

@@ -6,6 +6,7 @@
 #include "core/components/component_family.h"
 #include "core/components/entity_manager.h"
 #include "core/components/node_manager.h"
+#include "core/finite.h"
 #include "core/log.h"
 #include "core/physics/character_motion.h"
 
@@ -23,8 +24,6 @@ namespace Motion = CharacterMotion;
 // The proxies are made with it; a kinematic body's motion ignores its mass, so it only fills the
 // body's record.
 constexpr float proxy_density = 10.0f;
-// A parent axis shorter than this cannot be divided by: the child keeps its local value there.
-constexpr float smallest_parent_size = 1e-20f;
 
 struct Fields
 {
@@ -142,11 +141,6 @@ glm::vec3 foot_of_node(Ref controller)
   return Nodes::is_live(node) ? Nodes::get_world_position(node) : glm::vec3(0.0f);
 }
 
-bool finite(const glm::vec3& v)
-{
-  return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
-}
-
 void release_controller(Ref controller)
 {
   if (!is_live(controller))
@@ -213,15 +207,7 @@ Ref create_operation(Ref entity)
 // Writes the property defaults; the controller and its run-time state stay until a refresh.
 void reset_operation(Ref controller)
 {
-  if (!is_live(controller))
-    return;
-  const Fields& f = state.field;
-  at<u8>(f.type, controller) = Type::capsule;
-  at<float>(f.half_height, controller) = 1.0f;
-  at<float>(f.radius, controller) = 0.25f;
-  at<float>(f.contact_offset, controller) = 0.1f;
-  at<float>(f.step_offset, controller) = 0.2f;
-  at<float>(f.slope_limit, controller) = 0.0f;
+  family_reset_properties(family, controller);
 }
 
 // After a batch was read from a world: the nodes are placed now, so the controllers start there.
@@ -290,22 +276,6 @@ void follow_teleports()
   }
 }
 
-// A world position as the node's local position under its parent.
-glm::vec3 local_position_of(Ref node, const glm::vec3& position)
-{
-  const Ref parent = Nodes::get_parent(node);
-  if (!Nodes::is_live(parent))
-    return position;
-  const glm::vec3 size = Nodes::get_world_size(parent);
-  const glm::vec3 relative =
-      glm::inverse(Nodes::get_world_orientation(parent)) * (position - Nodes::get_world_position(parent));
-  glm::vec3 local = Nodes::get_local_position(node);
-  for (int axis = 0; axis < 3; ++axis)
-    if (std::abs(size[axis]) > smallest_parent_size)
-      local[axis] = relative[axis] / size[axis];
-  return local;
-}
-
 void collect_subtree(Ref node)
 {
   state.subtree.clear();
@@ -330,7 +300,8 @@ void place_nodes()
       continue;
     const glm::vec3 position =
         alpha * at<glm::vec3>(f.foot, controller) + (1.0f - alpha) * at<glm::vec3>(f.previous, controller);
-    Nodes::set_local_position(node, local_position_of(node, position));
+    // Written as a local position under the parent (a parent axis of size zero gives 0 there).
+    Nodes::set_world_position(node, position);
     collect_subtree(node);
     Nodes::update_transforms(state.subtree.data(), static_cast<u32>(state.subtree.size()),
                              Nodes::node_moved_event);
@@ -434,7 +405,7 @@ void add_velocity(Ref controller, const glm::vec3& velocity)
 {
   if (!is_live(controller))
     return;
-  if (!finite(velocity))
+  if (!all_finite(velocity))
   {
     LB_WARNING("A character controller was asked for a velocity that is not finite; the request is ignored.");
     return;

@@ -5,6 +5,7 @@
 #include "core/components/component_family.h"
 #include "core/components/entity_manager.h"
 #include "core/components/node_manager.h"
+#include "core/finite.h"
 #include "core/log.h"
 #include "core/voxels/voxel_grid.h"
 #include "core/voxels/voxel_shape_manager.h"
@@ -41,16 +42,6 @@ template <typename T> T& at(u32 index, Ref joint)
   return family_field<T>(family, index, joint);
 }
 
-bool finite(const glm::vec3& v)
-{
-  return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
-}
-
-PhysicsBody body_of(Ref shape)
-{
-  return PhysicsBody{static_cast<u32>(Shapes::get_body(shape))};
-}
-
 // The physics joint leaves the scene at the next step (or flush), never during one.
 void release_physics_joint(Ref joint)
 {
@@ -69,25 +60,7 @@ void on_destroy(Ref joint)
 // component owns) stays.
 void reset(Ref joint)
 {
-  if (!family_live(family, joint))
-    return;
-  const Attachment attachment = at<Attachment>(field.attachment, joint);
-  const PhysicsJoint physics_joint = at<PhysicsJoint>(field.physics_joint, joint);
-  const u8 pending = at<u8>(field.pending, joint);
-  family_reset(family, joint);
-  at<Attachment>(field.attachment, joint) = attachment;
-  at<PhysicsJoint>(field.physics_joint, joint) = physics_joint;
-  at<u8>(field.pending, joint) = pending;
-}
-
-// The voxel of `shape` at its grid coordinates, or 0 when it lies outside the grid.
-u8 voxel_value(Ref shape, glm::ivec3 voxel)
-{
-  const glm::u16vec3 dimensions = Shapes::get_dimensions(shape);
-  const u8* grid = Shapes::get_grid(shape);
-  if (!grid || !Voxels::voxel_in_grid(dimensions, voxel))
-    return 0;
-  return grid[Voxels::voxel_index(dimensions, u32(voxel.x), u32(voxel.y), u32(voxel.z))];
+  family_reset_properties(family, joint);
 }
 
 // The world position of a voxel's cell centre.
@@ -98,7 +71,7 @@ glm::vec3 voxel_centre(Ref shape, glm::u8vec3 voxel)
 
 bool is_solid(Ref shape, glm::u8vec3 voxel)
 {
-  return voxel_value(shape, glm::ivec3(voxel)) != 0;
+  return Shapes::get_voxel(shape, voxel) != 0;
 }
 
 // Builds the physics joint of a component from its attachment record (the record must be
@@ -114,8 +87,8 @@ bool build(Ref joint)
     attachment = Attachment{};
     return false;
   }
-  const PhysicsBody body_a = body_of(attachment.shape_a);
-  const PhysicsBody body_b = body_of(attachment.shape_b);
+  const PhysicsBody body_a = Shapes::get_physics_body(attachment.shape_a);
+  const PhysicsBody body_b = Shapes::get_physics_body(attachment.shape_b);
   for (const Ref shape : {attachment.shape_a, attachment.shape_b})
     if (Shapes::get_flags(shape) & Shapes::ShapeFlags::no_physics)
     {
@@ -159,7 +132,7 @@ bool build(Ref joint)
   desc.limits = glm::vec2(limits) * (angular ? degrees_to_radians : 1.0f);
   desc.limits_enabled = (flags & Flags::limits_enabled) != 0;
   desc.bodies_collide = (flags & Flags::bodies_collide) != 0;
-  if (!finite(desc.anchor) || !finite(desc.axis) || !std::isfinite(desc.limits.x) ||
+  if (!all_finite(desc.anchor) || !all_finite(desc.axis) || !std::isfinite(desc.limits.x) ||
       !std::isfinite(desc.limits.y))
   {
     LB_WARNING("Joint %08x has a non-finite anchor, axis or limit; no joint was built.", joint.value);
@@ -385,7 +358,7 @@ bool is_pending(Ref joint)
 
 bool find_voxel_at(const glm::vec3& world_point, VoxelHit& hit)
 {
-  if (!finite(world_point))
+  if (!all_finite(world_point))
     return false;
   for (u32 i = 0; i < Shapes::get_num_active(); ++i)
   {
@@ -395,18 +368,17 @@ bool find_voxel_at(const glm::vec3& world_point, VoxelHit& hit)
       continue;
     // A collapsed axis holds no volume (and would divide by zero).
     const glm::vec3 size = Nodes::get_world_size(node);
-    if (!finite(size) || glm::any(glm::lessThan(glm::abs(size), glm::vec3(1e-12f))))
+    if (!all_finite(size) || glm::any(glm::lessThan(glm::abs(size), glm::vec3(1e-12f))))
       continue;
-    const glm::vec3 local = glm::inverse(Nodes::get_world_orientation(node)) *
-                                (world_point - Nodes::get_world_position(node)) / size +
-                            Shapes::get_pivot(shape);
+    const glm::vec3 local = Shapes::world_to_grid(shape, world_point);
     const Voxels::LocalBounds bounds = Voxels::local_bounds(Shapes::get_dimensions(shape));
     // Outside the grid's box (or not a number): no cell, and nothing for voxel_at to round.
-    if (!finite(local) || glm::any(glm::lessThan(local, bounds.min)) ||
+    if (!all_finite(local) || glm::any(glm::lessThan(local, bounds.min)) ||
         glm::any(glm::greaterThanEqual(local, bounds.max)))
       continue;
+    // Inside the grid's box, so the cell lies in the grid.
     const glm::ivec3 voxel = Voxels::voxel_at(local);
-    if (voxel_value(shape, voxel) == 0)
+    if (!is_solid(shape, glm::u8vec3(voxel)))
       continue;
     hit.shape = shape;
     hit.voxel = voxel;

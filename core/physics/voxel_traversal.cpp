@@ -5,6 +5,7 @@
 // exactly equal and step together.
 #include "core/physics/voxel_traversal.h"
 
+#include "core/finite.h"
 #include "core/voxels/voxel_grid.h"
 
 #include <algorithm>
@@ -16,11 +17,6 @@ namespace Lumbra::Core::VoxelTraversal
 namespace
 {
 constexpr float infinity = std::numeric_limits<float>::infinity();
-
-bool finite(const glm::vec3& v)
-{
-  return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
-}
 
 // Where the ray meets the grid's box [0, dimension) on every axis.
 struct BoxSpan
@@ -130,7 +126,8 @@ float next_crossing(const LocalRay& ray, int axis, int cell, int step, float inv
 bool make_local_ray(const GridPlacement& placement, const glm::vec3& origin, const glm::vec3& direction,
                     LocalRay& ray)
 {
-  if (!finite(origin) || !finite(direction) || !finite(placement.position) || !finite(placement.pivot))
+  if (!all_finite(origin) || !all_finite(direction) || !all_finite(placement.position) ||
+      !all_finite(placement.pivot))
     return false;
   const float length = glm::length(direction);
   if (!(length > 0.0f) || !std::isfinite(length))
@@ -156,7 +153,7 @@ bool make_local_ray(const GridPlacement& placement, const glm::vec3& origin, con
     if (!std::isfinite(1.0f / ray.direction[i]))
       ray.direction[i] = 0.0f;
   }
-  return finite(ray.origin) && finite(ray.direction) && ray.direction != glm::vec3(0.0f);
+  return all_finite(ray.origin) && all_finite(ray.direction) && ray.direction != glm::vec3(0.0f);
 }
 
 bool raycast_grid(const GridView& grid, const LocalRay& ray, float max_distance, GridHit* hit)

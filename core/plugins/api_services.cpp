@@ -153,12 +153,7 @@ lb_physx_i physx_table = {
     []() { return PhysicsWorld::native_dispatcher(); },
     []() { return PhysicsWorld::native_scene(); },
     [](lb_ref shape) -> void*
-    {
-      return Voxels::VoxelShapeManager::is_live(Ref(shape))
-                 ? PhysicsWorld::native_body(
-                       PhysicsBody{u32(Voxels::VoxelShapeManager::get_body(Ref(shape)))})
-                 : nullptr;
-    },
+    { return PhysicsWorld::native_body(Voxels::VoxelShapeManager::get_physics_body(Ref(shape))); },
 };
 
 glm::vec3 vec3_of(const float* values)

@@ -4,6 +4,7 @@
 #include "core/components/entity_manager.h"
 #include "core/components/node_manager.h"
 #include "core/components/world.h"
+#include "core/finite.h"
 #include "core/game_state.h"
 #include "core/jobs.h"
 #include "core/log.h"
@@ -94,11 +95,6 @@ u64 next_random(u64& s)
   return s;
 }
 
-bool finite(const glm::vec3& v)
-{
-  return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
-}
-
 // What damaging one shape needs, gathered on the main thread.
 struct ShapeJob
 {
@@ -125,8 +121,8 @@ bool prepare(Ref component, const Math::Sphere& sphere, u8 flags, ShapeJob& job)
   const glm::mat4& world = Nodes::get_world_matrix(node);
   const glm::vec3 scale(glm::length(glm::vec3(world[0])), glm::length(glm::vec3(world[1])),
                         glm::length(glm::vec3(world[2])));
-  if (!finite(scale) || scale.x <= 0.0f || scale.y <= 0.0f || scale.z <= 0.0f || !finite(sphere.center) ||
-      !std::isfinite(sphere.radius))
+  if (!all_finite(scale) || scale.x <= 0.0f || scale.y <= 0.0f || scale.z <= 0.0f ||
+      !all_finite(sphere.center) || !std::isfinite(sphere.radius))
     return false;
   // The radius in voxels, clamped to the grid before it becomes an integer.
   const float largest_axis = float(std::max({job.dimensions.x, job.dimensions.y, job.dimensions.z}));
@@ -143,7 +139,7 @@ bool prepare(Ref component, const Math::Sphere& sphere, u8 flags, ShapeJob& job)
     return false;
   const glm::vec3 local =
       glm::vec3(glm::inverse(world) * glm::vec4(sphere.center, 1.0f)) + Shapes::get_pivot(component);
-  if (!finite(local))
+  if (!all_finite(local))
     return false;
   const glm::vec3 limit(1e9f);
   const glm::vec3 clamped = glm::clamp(local, -limit, limit);

@@ -7,6 +7,7 @@
 // that the component still exists with the same generation before it takes the results; the new
 // body of a component destroyed meanwhile is released.
 #include "core/voxels/voxel_shape_manager.h"
+#include "core/finite.h"
 #include "core/voxels/voxel_destruction.h"
 
 #include "core/component_storage.h"
@@ -43,11 +44,6 @@ namespace Physics = VoxelShapePhysics;
 
 constexpr u32 default_budget = 8;
 constexpr u32 voxelization_completed_event = hash_name("shape_voxelization_completed");
-
-bool finite(const glm::vec3& v)
-{
-  return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
-}
 
 // Everything a rebuild job reads and writes: the job never touches the component itself.
 struct Work
@@ -559,7 +555,7 @@ void read_shape(Ref component, const JsonValue& properties, const SerializeOptio
   glm::vec3 pivot(0.0f);
   if (read_property(properties, "pivot", vec3(), &pivot))
   {
-    if (finite(pivot))
+    if (all_finite(pivot))
       f.pivot[s] = pivot;
     else
       LB_WARNING("Voxel shape %08x: \"pivot\" is not finite; kept the previous pivot.", component.value);
@@ -876,7 +872,7 @@ void set_collision_group(Ref component, u8 group)
 }
 void set_pivot(Ref component, const glm::vec3& pivot)
 {
-  if (live(component) && finite(pivot))
+  if (live(component) && all_finite(pivot))
     state.slots.pivot[slot_of(component)] = pivot;
 }
 float get_density(Ref component)
@@ -1214,7 +1210,11 @@ void pass_node_moves(const Nodes::NodeEvent* events, u32 count)
 
 u64 get_body(Ref component)
 {
-  return live(component) ? state.slots.body[slot_of(component)].value : invalid_body.value;
+  return get_physics_body(component).value;
+}
+PhysicsBody get_physics_body(Ref component)
+{
+  return live(component) ? state.slots.body[slot_of(component)] : invalid_body;
 }
 glm::vec3 get_linear_velocity(Ref component)
 {
@@ -1356,9 +1356,11 @@ u8 get_voxel(Ref component, glm::u8vec3 voxel)
   if (!live(component))
     return 0;
   const glm::u16vec3 dimensions = state.slots.dimensions[slot_of(component)];
-  if (!voxel_in_grid(dimensions, glm::ivec3(voxel)))
+  const Array<u8>& grid = state.slots.grid[slot_of(component)];
+  // A shape whose grid is not filled yet has no voxels to read.
+  if (grid.empty() || !voxel_in_grid(dimensions, glm::ivec3(voxel)))
     return 0;
-  return state.slots.grid[slot_of(component)][voxel_index(dimensions, voxel.x, voxel.y, voxel.z)];
+  return grid[voxel_index(dimensions, voxel.x, voxel.y, voxel.z)];
 }
 
 bool has_pending_rebuilds(Ref component)

@@ -14,6 +14,7 @@
 #include "core/components/properties.h"
 #include "core/memory.h"
 #include "core/name.h"
+#include "core/physics/physics_world.h"
 #include "core/ref.h"
 #include "core/voxels/voxel_grid.h"
 #include "core/voxels/voxel_mesher.h"
@@ -187,8 +188,10 @@ void node_moved(Ref component);
 // moves to node_moved.
 void pass_node_moves(const Components::NodeManager::NodeEvent* events, u32 count);
 // The body handle value of the component's current body (PhysicsBody::value; invalid_body.value when
-// it has none).
+// it has none), as plugins receive it.
 u64 get_body(Ref component);
+// The component's current body; the invalid body when it has none.
+PhysicsBody get_physics_body(Ref component);
 glm::vec3 get_linear_velocity(Ref component);
 glm::vec3 get_angular_velocity(Ref component);
 void set_linear_velocity(Ref component, const glm::vec3& velocity, bool wake);

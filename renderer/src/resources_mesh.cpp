@@ -10,6 +10,7 @@
 
 #include "core/component_storage.h"
 #include "core/file_system.h"
+#include "core/finite.h"
 #include "core/log.h"
 #include "core/resource_registry.h"
 #include "renderer/src/resources_buffer.h"
@@ -80,11 +81,6 @@ u32 slot_of(Ref mesh)
 MeshData* data_of(Ref mesh)
 {
   return live(mesh) ? &state.meshes[slot_of(mesh)] : nullptr;
-}
-
-bool finite(const glm::vec3& v)
-{
-  return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }
 
 // "media/meshes/rocks/granite.obj" -> "granite".
@@ -381,7 +377,7 @@ bool parse(const char* mesh, const char* path, std::string_view text, ParsedMesh
         {
           const float* n = &attrib.normals[3 * size_t(corner.normal_index)];
           const glm::vec3 file_normal(n[0], n[1], n[2]);
-          out_corner.normal = finite(file_normal) ? unit_or_up(file_normal) : face_normal;
+          out_corner.normal = Core::all_finite(file_normal) ? unit_or_up(file_normal) : face_normal;
         }
         else if (group == 0)
           out_corner.normal = face_normal;
@@ -437,7 +433,7 @@ bool parse(const char* mesh, const char* path, std::string_view text, ParsedMesh
       const tinyobj::material_t& material = materials[size_t(bucket.material)];
       sub_mesh.material = Name(material.name.c_str());
       const glm::vec3 kd(material.diffuse[0], material.diffuse[1], material.diffuse[2]);
-      sub_mesh.color = finite(kd) ? glm::max(kd, glm::vec3(0.0f)) : glm::vec3(1.0f);
+      sub_mesh.color = Core::all_finite(kd) ? glm::max(kd, glm::vec3(0.0f)) : glm::vec3(1.0f);
     }
     for (const Corner& corner : bucket.corners)
     {

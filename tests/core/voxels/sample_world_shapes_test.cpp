@@ -102,7 +102,7 @@ TEST_F(SampleWorldShapes, ShapesAreMeshedWithinTheBudgetFallAndLand)
     const Ref shape = Shapes::get_component_at(i);
     SCOPED_TRACE(Shapes::get_voxel_shape_name(shape).text());
     EXPECT_TRUE(Shapes::get_state(shape) & Shapes::StateBits::has_surface);
-    EXPECT_TRUE(PhysicsWorld::is_alive(PhysicsBody{u32(Shapes::get_body(shape))}));
+    EXPECT_TRUE(PhysicsWorld::is_alive(Shapes::get_physics_body(shape)));
     EXPECT_EQ(Shapes::get_pending_rebuilds(shape), 0);
   }
 

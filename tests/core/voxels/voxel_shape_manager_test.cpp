@@ -190,7 +190,7 @@ TEST_F(VoxelShapeManagerTest, DestroyedDuringItsRebuildLeaksNoBody)
   PhysicsWorld::step(0.0f); // flush the deferred lists
   PhysicsWorld::wait_for_results();
   EXPECT_EQ(PhysicsWorld::live_body_count(), 1u);
-  EXPECT_TRUE(PhysicsWorld::is_in_scene(PhysicsBody{u32(Shapes::get_body(kept))}));
+  EXPECT_TRUE(PhysicsWorld::is_in_scene(Shapes::get_physics_body(kept)));
 
   // A forced update waits for running jobs and finalises them at once.
   Shapes::request_rebuild(kept);

@@ -92,7 +92,7 @@ protected:
   }
   static Core::PhysicsBody body_of(Core::Ref shape)
   {
-    return Core::PhysicsBody{static_cast<u32>(Core::Voxels::VoxelShapeManager::get_body(shape))};
+    return Core::Voxels::VoxelShapeManager::get_physics_body(shape);
   }
   // Bodies built and in the scene before anything moves.
   static void settle_shapes()
