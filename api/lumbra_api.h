@@ -618,23 +618,28 @@ extern "C"
     void (*on_tick)(float dt);   /* 3: every play frame, in seconds */
   } lb_user_task_i;
 
-  /* "lb_user_script_i": script callbacks; only the first implementation is called */
+  /* "lb_user_script_i": the script components' callbacks. Only the first implementation
+   * registered is called; a null slot is skipped. Every call is made on the main thread. A batch
+   * holds three arrays over all script components, `count` long, in component order; they stay
+   * valid and unchanged in length and order for the whole call: components created or destroyed
+   * during a callback (directly, by destroying entities, spawning or unloading) are activated,
+   * deactivated and removed after it returns. `user_data` belongs to the plugin. */
   typedef struct lb_script_batch
   {
-    lb_name script_name;
-    lb_ref entity;
-    uint32_t update_interval;
     uint64_t* user_data;
+    lb_ref* entities;
+    uint32_t* update_intervals;
   } lb_script_batch;
 
   typedef struct lb_user_script_i
   {
-    void (*on_activate)(const char* script, lb_ref entity, uint32_t update_interval,
-                        uint64_t* user_data);                            /* 1 */
-    void (*on_deactivate)(lb_ref entity, uint64_t* user_data);           /* 2 */
-    void (*on_tick)(float dt, lb_script_batch* scripts, uint32_t count); /* 3 */
-    void (*on_activate_all)(lb_script_batch* scripts, uint32_t count);   /* 4 */
-    void (*on_deactivate_all)(lb_script_batch* scripts, uint32_t count); /* 5 */
+    /* 1: a component was activated (world load, spawn, a refresh) */
+    void (*on_activate)(const char* script, lb_ref entity, uint32_t update_interval, uint64_t* user_data);
+    /* 2: a component is deactivated (its entity or it is destroyed, the world unloads, a refresh) */
+    void (*on_deactivate)(lb_ref entity, uint64_t* user_data);
+    void (*on_tick)(float dt, lb_script_batch* scripts, uint32_t count); /* 3: every play frame */
+    void (*on_activate_all)(lb_script_batch* scripts, uint32_t count);   /* 4: play mode begins */
+    void (*on_deactivate_all)(lb_script_batch* scripts, uint32_t count); /* 5: play mode ends */
   } lb_user_script_i;
 
   /* "lb_user_editor_i" */

@@ -43,6 +43,7 @@
 #include "core/platform/platform.h"
 #include "core/plugins/api_registry.h"
 #include "core/plugins/plugin_manager.h"
+#include "core/plugins/script_manager.h"
 #include "core/plugins/user_apis.h"
 #include "core/settings.h"
 #include "core/voxels/palette_manager.h"
@@ -230,6 +231,7 @@ void initialize()
   Components::LightManager::init();
   Components::SoundManager::init();
   Components::ParticleManager::init();
+  ScriptManager::init();
   Components::CustomDataManager::init();
   Components::KillPlaneManager::init();
   Components::TextManager::init();
@@ -413,6 +415,7 @@ bool shut_down(const RunOptions& options)
   Components::LightManager::shutdown();
   Components::SoundManager::shutdown();
   Components::ParticleManager::shutdown();
+  ScriptManager::shutdown();
   Components::CustomDataManager::shutdown();
   Components::KillPlaneManager::shutdown();
   Components::TextManager::shutdown();

@@ -8,6 +8,7 @@
 #include "core/game_state.h"
 #include "core/physics/character_controller_manager.h"
 #include "core/physics/joint_manager.h"
+#include "core/plugins/script_manager.h"
 #include "core/plugins/user_apis.h"
 #include "core/voxels/voxel_shape_manager.h"
 #include "renderer/src/image_overlay.h"
@@ -26,11 +27,13 @@ void enter_main(u32)
 {
   state.wait_for_voxels = true;
   UserApis::activate_user_tasks();
+  ScriptManager::activate_all();
 }
 
 void leave_main(u32)
 {
   UserApis::deactivate_user_tasks();
+  ScriptManager::deactivate_all();
 }
 
 // Play mode waits until the voxel shapes queued before it are built, then runs the gameplay
@@ -45,6 +48,7 @@ void update_main(float dt)
   }
   Voxels::VoxelShapeManager::interpolate_physics_transforms();
   UserApis::tick_user_tasks(dt);
+  ScriptManager::tick(dt);
   Components::CameraControllerManager::update_camera_controllers(dt);
   Components::CharacterControllerManager::update(dt);
   Components::JointManager::update();
@@ -88,7 +92,7 @@ float splash_opacity(float t)
 void register_builtin_game_states()
 {
   register_game_state(GameState{LB_NAME("Splash"), 0, nullptr, nullptr, &update_splash});
-  // Play mode. Scripts join its update when they are added to the engine.
+  // Play mode: the plugins' tasks and scripts, then the gameplay systems.
   register_game_state(GameState{LB_NAME("Main"), 0, &enter_main, &leave_main, &update_main});
 }
 } // namespace Lumbra::Core

@@ -34,7 +34,10 @@ void reallocate_block(ComponentStorage& storage, u32 new_capacity)
     field.data = array;
     offset += aligned(size_t(field.element_size) * new_capacity);
   }
-  Memory::free(Memory::main_heap(), storage.block);
+  if (storage.pins > 0 && storage.block)
+    storage.retired_blocks.push_back(storage.block);
+  else
+    Memory::free(Memory::main_heap(), storage.block);
   storage.block = block;
 }
 
@@ -99,6 +102,20 @@ u32 add_field(ComponentStorage& storage, Name name, Name type, u32 element_size,
   for (size_t position = 0; position < storage.dense.size(); ++position)
     std::memcpy(added.data + position * element_size, added.default_value, element_size);
   return index;
+}
+
+void pin_storage(ComponentStorage& storage)
+{
+  ++storage.pins;
+}
+
+void unpin_storage(ComponentStorage& storage)
+{
+  if (storage.pins == 0 || --storage.pins > 0)
+    return;
+  for (u8* block : storage.retired_blocks)
+    Memory::free(Memory::main_heap(), block);
+  storage.retired_blocks.clear();
 }
 
 Ref create_object(ComponentStorage& storage, Ref owner)

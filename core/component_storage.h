@@ -41,6 +41,10 @@ struct ComponentStorage
   Array<FieldDescriptor> fields;
   u8* block = nullptr;   // every field array, from the main heap
   Array<Ref> entity_map; // entity slot -> this type's component, grown on demand
+  // While pinned, a reallocation keeps the old block alive (retired) so that field arrays handed
+  // out before it stay readable and writable until the last unpin.
+  u32 pins = 0;
+  Array<u8*> retired_blocks;
 };
 
 // Field 0 of every storage is the uuid (u64); field 1 the owner entity (components only).
@@ -68,6 +72,12 @@ template <typename T> u32 add_internal_field(ComponentStorage& storage, const T&
   static_assert(sizeof(T) <= max_field_bytes);
   return add_field(storage, Name("undefined"), Name(), sizeof(T), &default_value, flags);
 }
+
+// Pins the field arrays: until the matching unpin, growing the storage moves the fields into a
+// new block but leaves the old one in place, so pointers into it stay valid. The last unpin
+// frees the retired blocks.
+void pin_storage(ComponentStorage& storage);
+void unpin_storage(ComponentStorage& storage);
 
 // Takes a slot (doubling the capacity when none is free), writes every field's default, draws a
 // uuid and links the owner. Returns the invalid handle (logged) when the storage is full.

@@ -1,5 +1,5 @@
 // The component tables of cameras, lights, post-effect volumes, flipbook animations, camera
-// controllers and custom data.
+// controllers, scripts and custom data.
 #include "core/components/camera_controller_manager.h"
 #include "core/components/camera_manager.h"
 #include "core/components/custom_data_manager.h"
@@ -10,6 +10,7 @@
 #include "core/plugins/api_components.h"
 #include "core/plugins/api_registry.h"
 #include "core/plugins/engine_apis.h"
+#include "core/plugins/script_manager.h"
 
 #include <charconv>
 #include <cstring>
@@ -32,6 +33,10 @@ Ref controller_at(u32 index)
 
 lb_component_camera_i camera_table = {
     LB_COMPONENT_BLOCK_OF(CameraManager, "Camera", CameraManager::get_camera_at, nullptr, nullptr),
+};
+
+lb_component_script_i script_table = {
+    LB_COMPONENT_BLOCK_OF(ScriptManager, "Script", ScriptManager::get_component_at, nullptr, nullptr),
 };
 
 lb_component_light_i light_table = {
@@ -204,6 +209,7 @@ void register_gameplay_component_apis()
   register_api("lb_component_flipbook_animation_i", &flipbook_table);
   register_api("lb_component_post_effect_volume_i", &post_effect_volume_table);
   register_api("lb_component_camera_i", &camera_table);
+  register_api("lb_component_script_i", &script_table);
   register_api("lb_component_light_i", &light_table);
 }
 

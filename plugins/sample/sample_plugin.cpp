@@ -7,8 +7,10 @@
 // and a blown hole also throw out a burst of dust and sparks. It also walks the entity "player"
 // (a character controller) with the camera's move bindings relative to the view and "Jump",
 // applying gravity itself, while the main camera orbits the player; "ToggleWalk" hands the camera
-// back to the flying rig and returns. It reaches the engine only through the plugin interface.
+// back to the flying rig and returns. Its script turns the world's "Spinner" objects
+// (spinner_script.h). It reaches the engine only through the plugin interface.
 #include "api/lumbra_api.h"
+#include "plugins/sample/spinner_script.h"
 
 #include <cmath>
 #include <cstdio>
@@ -402,6 +404,8 @@ extern "C" __attribute__((visibility("default"))) int32_t load_plugin(lb_api_man
   plugin.contact_event = plugin.base->name_from_text("physics_contact");
   api->register_api("lb_user_task_i", &task);
   api->register_api("lb_user_events_i", &events);
+  if (!load_spinner_script(api))
+    log_info("Sample plugin: no custom components here, the spinners stand still.");
   log_info("Sample plugin loaded.");
   return 0;
 }
@@ -412,6 +416,7 @@ extern "C" __attribute__((visibility("default"))) void unload_plugin()
     return;
   plugin.api->unregister_api(&task);
   plugin.api->unregister_api(&events);
+  unload_spinner_script();
   log_info("Sample plugin unloaded.");
   plugin = Plugin{};
 }

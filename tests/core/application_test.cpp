@@ -431,7 +431,7 @@ TEST(Application, SaveWorldWritesEveryComponentBackAsLoaded)
   ASSERT_EQ(run.exit_code, 0) << run.output;
 
   const Core::JsonDocument original = read_world((copy / "base/worlds/sample.world.json").string());
-  const Core::JsonDocument saved = read_world((copy / "default/worlds/resaved.world.json").string());
+  const Core::JsonDocument saved = read_world((copy / "base/worlds/resaved.world.json").string());
   const auto saved_entities = entities_by_name(saved);
   ASSERT_FALSE(original.Empty());
   for (const Core::JsonValue& entity : original.GetArray())
@@ -505,7 +505,7 @@ TEST(Application, KeysAndMouseFlyTheCameraRig)
   std::system(("xdotool keyup --window " + window + " w").c_str());
   ASSERT_TRUE(wait_for([&] { return !lumbra.running(); }, 600.0)) << "the run did not end";
 
-  const Core::JsonDocument saved = read_world((copy / "default/worlds/flown.world.json").string());
+  const Core::JsonDocument saved = read_world((copy / "base/worlds/flown.world.json").string());
   const auto entities = entities_by_name(saved);
   ASSERT_TRUE(entities.count("camera_rig") && entities.count("main_camera")) << lumbra.output();
   const auto values = [](const Core::JsonValue& entity, const char* member)
@@ -566,7 +566,7 @@ TEST(Application, KeysWalkThePlayerAndSwitchToFlying)
 
 // What the sample shows after a short run: the player fell onto the plinth and stands there, and
 // the chain hangs from the beam by its joints, each link where the one above ends.
-TEST(Application, TheSampleStandsThePlayerAndHangsTheChain)
+TEST(Application, TheSampleStandsThePlayerHangsTheChainAndTurnsItsSpinners)
 {
   LB_REQUIRE_GPU_ENVIRONMENT(std::getenv("DISPLAY") != nullptr, "no X display for the window");
   namespace fs = std::filesystem;
@@ -577,7 +577,7 @@ TEST(Application, TheSampleStandsThePlayerAndHangsTheChain)
   const LumbraRun run =
       run_lumbra("--frames 120 --save-world played --data '" + copy.string() + "'", documents);
   ASSERT_EQ(run.exit_code, 0) << run.output;
-  const Core::JsonDocument saved = read_world((copy / "default/worlds/played.world.json").string());
+  const Core::JsonDocument saved = read_world((copy / "base/worlds/played.world.json").string());
   const auto entities = entities_by_name(saved);
   const auto position = [&](const char* name)
   {
@@ -607,6 +607,59 @@ TEST(Application, TheSampleStandsThePlayerAndHangsTheChain)
     above = top;
   }
   EXPECT_GT(above.y - 0.6f, 15.0f) << "the lowest link stays 3 units above the plinth";
+
+  // The spinners turn only through the sample plugin's script and keep their "Spinner"
+  // components, with each property's type, through a save and a load.
+  const auto component = [](const Core::JsonValue* entity, const char* type) -> const Core::JsonValue*
+  {
+    if (!entity)
+      return nullptr;
+    for (const Core::JsonValue& entry : (*entity)["propertyEntries"].GetArray())
+      if (std::string(entry["type"].GetString()) == type)
+        return &entry["properties"];
+    return nullptr;
+  };
+  const struct
+  {
+    const char* name;
+    float speed;
+    glm::vec3 axis;
+  } spinners[] = {{"spinner_turntable", 45.0f, {0.0f, 1.0f, 0.0f}},
+                  {"spinner_tumbler", 90.0f, {1.0f, 1.0f, 0.0f}}};
+  for (const auto& spinner : spinners)
+  {
+    ASSERT_TRUE(entities.count(spinner.name)) << spinner.name;
+    const Core::JsonValue& turned =
+        (*entities.at(spinner.name))["propertyEntries"][0]["properties"]["worldOrient"]["values"];
+    EXPECT_LT(std::fabs(turned[3].GetFloat()), std::cos(glm::radians(10.0f) / 2.0f))
+        << spinner.name << " turned more than 10 degrees";
+    EXPECT_NE(
+        run.output.find(std::string("Sample plugin: the 'Spinner' script runs on '") + spinner.name + "'."),
+        std::string::npos)
+        << run.output;
+  }
+
+  const LumbraRun again =
+      run_lumbra("--frames 1 --world played --save-world replayed --data '" + copy.string() + "'", documents);
+  ASSERT_EQ(again.exit_code, 0) << again.output;
+  EXPECT_EQ(again.output.find("Unknown component type"), std::string::npos) << again.output;
+  const Core::JsonDocument replayed = read_world((copy / "base/worlds/replayed.world.json").string());
+  const auto reloaded = entities_by_name(replayed);
+  for (const auto& spinner : spinners)
+  {
+    const Core::JsonValue* properties =
+        component(reloaded.count(spinner.name) ? reloaded.at(spinner.name) : nullptr, "Spinner");
+    ASSERT_NE(properties, nullptr) << spinner.name;
+    EXPECT_STREQ((*properties)["speed"]["type"].GetString(), "float");
+    EXPECT_EQ((*properties)["speed"]["value"].GetFloat(), spinner.speed) << spinner.name;
+    EXPECT_STREQ((*properties)["axis"]["type"].GetString(), "vec3");
+    const Core::JsonValue& axis = (*properties)["axis"]["values"];
+    EXPECT_EQ(glm::vec3(axis[0].GetFloat(), axis[1].GetFloat(), axis[2].GetFloat()), spinner.axis)
+        << spinner.name;
+    const Core::JsonValue* script = component(reloaded.at(spinner.name), "Script");
+    ASSERT_NE(script, nullptr) << spinner.name;
+    EXPECT_STREQ((*script)["scriptName"]["value"].GetString(), "Spinner");
+  }
 }
 
 // `--editor` starts in the editor without the splash: the window shows its menu bar and panels over
@@ -950,9 +1003,7 @@ TEST(Application, ADamagedShapeSavedWithItsWorldComesBackDamaged)
       run_lumbra("--frames 70 --save-world broken --data '" + copy.string() + "'", documents);
   ASSERT_EQ(broken.exit_code, 0) << broken.output;
   ASSERT_NE(broken.output.find("fractured into"), std::string::npos) << broken.output;
-  // Saves go to the active data source; the world is read from the sample's "base" source.
-  fs::rename(copy / "default/worlds/broken.world.json", copy / "base/worlds/broken.world.json");
-  fs::rename(copy / "default/worlds/broken.world.snapshots", copy / "base/worlds/broken.world.snapshots");
+  // The sample saves into its "base" source, which worlds are read from.
   const LumbraRun again =
       run_lumbra("--frames 1 --world broken --save-world again --data '" + copy.string() + "'", documents);
   ASSERT_EQ(again.exit_code, 0) << again.output;
@@ -968,7 +1019,7 @@ TEST(Application, ADamagedShapeSavedWithItsWorldComesBackDamaged)
   };
   const auto first = snapshots("base/worlds/broken.world.snapshots");
   EXPECT_FALSE(first.empty()) << "the damaged house has a snapshot";
-  EXPECT_EQ(first, snapshots("default/worlds/again.world.snapshots")) << again.output;
+  EXPECT_EQ(first, snapshots("base/worlds/again.world.snapshots")) << again.output;
   const std::string saved = read_file((copy / "base/worlds/broken.world.json").string());
   EXPECT_EQ(saved.find("\"_chunk\""), std::string::npos) << "fragments are not saved";
 }
