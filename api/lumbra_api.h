@@ -448,13 +448,17 @@ extern "C"
    * engine once their subsystem runs (get_api returns null until then). ---- */
 
   /* "lb_custom_components_i": plugin-defined component types. Every function but the first takes
-   * the instance number that allocate_type returned. */
+   * the instance number that allocate_type returned (0xFFFF when all 64 are taken). A type is set up
+   * with allocate_type, init_type, then add_property per property; release_type unregisters it and
+   * drops its components. add_property is true when the property was declared (data must be NULL;
+   * flags are the low 8 bits); property arrays are in dense order and move when components are
+   * created. */
   typedef struct lb_custom_components_i
   {
     uint16_t (*allocate_type)(void);         /*  1 */
     void (*release_type)(uint16_t instance); /*  2 */
-    void (*add_property)(uint16_t instance, const char* name, lb_variant default_value, void* data,
-                         uint32_t flags);                             /* 3 */
+    lb_bool (*add_property)(uint16_t instance, const char* name, lb_variant default_value, void* data,
+                            uint32_t flags);                          /* 3 */
     void (*init_type)(uint16_t instance, const char* name);           /*  4 */
     uint8_t (*get_type_id)(uint16_t instance);                        /*  5 */
     lb_ref (*create)(uint16_t instance, lb_ref entity);               /*  6 */

@@ -86,7 +86,9 @@ bool read_entry(const JsonValue& entry, u32 position, Variant& value, JsonAlloca
   }
   if (!is_scalar(type))
   {
-    const u32 count = value_type_size(type) / 4;
+    // The packed vectors hold three narrow numbers; every other vector 4-byte ones.
+    const bool packed = type == ValueTypes::u8vec3() || type == ValueTypes::u16vec3();
+    const u32 count = packed ? 3 : value_type_size(type) / 4;
     const auto values = entry.FindMember("values");
     if (values == entry.MemberEnd() || !values->value.IsArray() || values->value.Size() != count)
     {

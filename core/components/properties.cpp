@@ -21,6 +21,7 @@ struct Shape
   Scalar scalar;
   u32 count;
   bool quaternion;
+  u32 width; // bytes of one number: 4, or 1 and 2 for the packed unsigned vectors
 };
 
 // How a vector type is laid out; false for scalar and unknown types.
@@ -32,11 +33,12 @@ bool vector_shape(Name type, Shape& shape)
     Name type;
     Shape shape;
   } shapes[] = {
-      {vec2(), {Scalar::Float, 2, false}}, {vec3(), {Scalar::Float, 3, false}},
-      {vec4(), {Scalar::Float, 4, false}}, {quat(), {Scalar::Float, 4, true}},
-      {ivec2(), {Scalar::Int, 2, false}},  {ivec3(), {Scalar::Int, 3, false}},
-      {ivec4(), {Scalar::Int, 4, false}},  {uvec2(), {Scalar::Uint, 2, false}},
-      {uvec3(), {Scalar::Uint, 3, false}}, {uvec4(), {Scalar::Uint, 4, false}},
+      {vec2(), {Scalar::Float, 2, false, 4}},  {vec3(), {Scalar::Float, 3, false, 4}},
+      {vec4(), {Scalar::Float, 4, false, 4}},  {quat(), {Scalar::Float, 4, true, 4}},
+      {ivec2(), {Scalar::Int, 2, false, 4}},   {ivec3(), {Scalar::Int, 3, false, 4}},
+      {ivec4(), {Scalar::Int, 4, false, 4}},   {uvec2(), {Scalar::Uint, 2, false, 4}},
+      {uvec3(), {Scalar::Uint, 3, false, 4}},  {uvec4(), {Scalar::Uint, 4, false, 4}},
+      {u8vec3(), {Scalar::Uint, 3, false, 1}}, {u16vec3(), {Scalar::Uint, 3, false, 2}},
   };
   for (const auto& entry : shapes)
   {
@@ -49,21 +51,22 @@ bool vector_shape(Name type, Shape& shape)
   return false;
 }
 
-bool number_fits(const JsonValue& value, Scalar scalar)
+bool number_fits(const JsonValue& value, Scalar scalar, u32 width = 4)
 {
   switch (scalar)
   {
   case Scalar::Float:
     return value.IsNumber();
   case Scalar::Uint:
-    return value.IsUint();
+    return value.IsUint() && (width >= 4 || value.GetUint() < (1u << (8 * width)));
   case Scalar::Int:
     return value.IsInt();
   }
   return false;
 }
 
-void write_scalar(JsonValue& out, Scalar scalar, const u8* bytes)
+// `width` narrows unsigned numbers to the packed vectors' 1 or 2 bytes (little-endian).
+void write_scalar(JsonValue& out, Scalar scalar, const u8* bytes, u32 width = 4)
 {
   switch (scalar)
   {
@@ -76,8 +79,8 @@ void write_scalar(JsonValue& out, Scalar scalar, const u8* bytes)
   }
   case Scalar::Uint:
   {
-    u32 value;
-    std::memcpy(&value, bytes, 4);
+    u32 value = 0;
+    std::memcpy(&value, bytes, width);
     out.SetUint(value);
     break;
   }
@@ -91,7 +94,7 @@ void write_scalar(JsonValue& out, Scalar scalar, const u8* bytes)
   }
 }
 
-void read_scalar(const JsonValue& in, Scalar scalar, u8* bytes)
+void read_scalar(const JsonValue& in, Scalar scalar, u8* bytes, u32 width = 4)
 {
   switch (scalar)
   {
@@ -104,7 +107,7 @@ void read_scalar(const JsonValue& in, Scalar scalar, u8* bytes)
   case Scalar::Uint:
   {
     const u32 value = in.GetUint();
-    std::memcpy(bytes, &value, 4);
+    std::memcpy(bytes, &value, width);
     break;
   }
   case Scalar::Int:
@@ -231,7 +234,8 @@ void write_property(JsonValue& properties, JsonAllocator& allocator, const char*
     for (u32 i = 0; i < shape.count; ++i)
     {
       JsonValue number;
-      write_scalar(number, shape.scalar, bytes + 4 * (shape.quaternion ? quaternion_order[i] : i));
+      write_scalar(number, shape.scalar, bytes + shape.width * (shape.quaternion ? quaternion_order[i] : i),
+                   shape.width);
       values.PushBack(number, allocator);
     }
     entry.AddMember("values", values, allocator);
@@ -274,7 +278,7 @@ bool read_property(const JsonValue& properties, const char* member, Name type, v
     const JsonValue& array = values->value;
     for (u32 i = 0; i < shape.count; ++i)
     {
-      if (!number_fits(array[i], shape.scalar))
+      if (!number_fits(array[i], shape.scalar, shape.width))
       {
         LB_WARNING("Property '%s' holds a value of the wrong kind; keeping its value.", member);
         return false;
@@ -282,7 +286,8 @@ bool read_property(const JsonValue& properties, const char* member, Name type, v
     }
     static constexpr u32 quaternion_order[] = {1, 2, 3, 0};
     for (u32 i = 0; i < shape.count; ++i)
-      read_scalar(array[i], shape.scalar, bytes + 4 * (shape.quaternion ? quaternion_order[i] : i));
+      read_scalar(array[i], shape.scalar, bytes + shape.width * (shape.quaternion ? quaternion_order[i] : i),
+                  shape.width);
     return true;
   }
 

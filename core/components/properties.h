@@ -26,7 +26,8 @@ struct PropertyInfo
 };
 void list_properties(const ComponentStorage& storage, Array<PropertyInfo>& out);
 
-// {"value": ...} for scalars, {"values": [...]} for vectors; quaternions as [x, y, z, w].
+// {"value": ...} for scalars, {"values": [...]} for vectors; quaternions as [x, y, z, w]; the packed
+// "u8vec3" and "u16vec3" as three unsigned numbers (read back only when each fits its 8 or 16 bits).
 // With `with_type`, also "type": the value type's text.
 void write_property(JsonValue& properties, JsonAllocator& allocator, const char* member, Name type,
                     const void* element, bool with_type);

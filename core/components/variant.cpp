@@ -59,6 +59,14 @@ Name uvec4()
 {
   return LB_NAME("uvec4");
 }
+Name u8vec3()
+{
+  return LB_NAME("u8vec3");
+}
+Name u16vec3()
+{
+  return LB_NAME("u16vec3");
+}
 
 Name resource_reference()
 {
@@ -85,6 +93,10 @@ u32 value_type_size(Name type)
     return 12;
   if (type == vec4() || type == ivec4() || type == uvec4() || type == quat())
     return 16;
+  if (type == u8vec3())
+    return 3;
+  if (type == u16vec3())
+    return 6;
   return 0;
 }
 } // namespace Lumbra::Core

@@ -48,6 +48,8 @@ Name ivec4();
 Name uvec2();
 Name uvec3();
 Name uvec4();
+Name u8vec3();  // three unsigned bytes, 3 bytes an element
+Name u16vec3(); // three unsigned 16-bit numbers, 6 bytes an element
 // A named resource {Name, cached Ref}, resolved lazily; its type name has a fixed hash.
 constexpr u32 resource_reference_hash = 0x2A3D71DD;
 Name resource_reference();

@@ -34,4 +34,8 @@ void register_character_controller_api();
 void register_joint_api();
 lb_component_voxel_shape_i* voxel_shape_api();
 lb_resource_palette_i* palette_api();
+// Plugin-defined component types; registered first, directly after "lb_api_manager_i". The pool
+// itself is started by CustomComponentManager::init_pool() before the plugins load.
+lb_custom_components_i* custom_components_api();
+void register_custom_components_api();
 } // namespace Lumbra::Core::ApiRegistry

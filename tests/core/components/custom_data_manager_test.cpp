@@ -57,6 +57,34 @@ TEST_F(CustomDataTest, ListIsWrittenInOrderAsTypedEntries)
             R"({"data":[{"type":"float","value":1.5},{"type":"vec3","values":[1.0,2.0,3.0]}]})");
 }
 
+TEST_F(CustomDataTest, PackedVectorsRoundTripAsUnsignedNumbers)
+{
+  const Variant values[] = {Variant::of(ValueTypes::u8vec3(), glm::u8vec3(200, 0, 255)),
+                            Variant::of(ValueTypes::u16vec3(), glm::u16vec3(65535, 7, 300)),
+                            Variant::of(ValueTypes::float_type(), -1.0f)};
+  Data::set_data(component, values, 3);
+  JsonDocument document;
+  document.SetObject();
+  get_component_serializer(Name("CustomData"))->write(component, document, document.GetAllocator(), {});
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  document.Accept(writer);
+  const std::string text = buffer.GetString();
+  EXPECT_EQ(text,
+            R"({"data":[{"type":"u8vec3","values":[200,0,255]},{"type":"u16vec3","values":[65535,7,300]},)"
+            R"({"type":"float","value":-1.0}]})");
+
+  Data::set_data(component, nullptr, 0);
+  read(text);
+  const Array<Variant>& data = Data::get_data(component);
+  ASSERT_EQ(data.size(), 3u);
+  for (u32 i = 0; i < 3; ++i)
+  {
+    EXPECT_EQ(data[i].type, values[i].type) << i;
+    EXPECT_EQ(std::memcmp(data[i].payload, values[i].payload, sizeof(values[i].payload)), 0) << i;
+  }
+}
+
 TEST_F(CustomDataTest, BadEntriesAreSkippedAndTheRestLoads)
 {
   struct Case
@@ -77,6 +105,8 @@ TEST_F(CustomDataTest, BadEntriesAreSkippedAndTheRestLoads)
       {"number for a name", R"({"type": "name", "value": 12})"},
       {"missing value", R"({"type": "int"})"},
       {"resource reference", R"({"type": "resourceReference", "value": "x"})"},
+      {"byte too large", R"({"type": "u8vec3", "values": [1, 256, 3]})"},
+      {"packed vector of four", R"({"type": "u16vec3", "values": [1, 2, 3, 4]})"},
   };
   for (const Case& c : cases)
   {
