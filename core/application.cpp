@@ -10,6 +10,7 @@
 #include "core/compatibility_checks.h"
 #include "core/components/camera_controller_manager.h"
 #include "core/components/camera_manager.h"
+#include "core/components/custom_component_manager.h"
 #include "core/components/custom_data_manager.h"
 #include "core/components/despawn_manager.h"
 #include "core/components/entity_manager.h"
@@ -252,6 +253,7 @@ void initialize()
   Voxels::VoxelShapeManager::init();
   Components::CharacterControllerManager::init();
   Components::JointManager::init();
+  Components::CustomComponentManager::init_pool();
   Voxels::Destruction::precompute_fracture_patterns();
   Voxels::VoxelShapeGi::attach_to_renderer();
   Components::World::create_world_root();
@@ -402,6 +404,8 @@ bool shut_down(const RunOptions& options)
   Log::shutdown_log();
   if (app_hooks().on_shutdown)
     app_hooks().on_shutdown();
+  // Types the plugins left declared go now that no plugin runs.
+  Components::CustomComponentManager::shutdown_pool();
   // Voxel shapes and meshes hand their GPU buffers and draws back while the renderer still runs.
   Voxels::VoxelShapeGi::detach_from_renderer();
   // Joints and the controllers' bodies leave the physics world before the shapes' bodies do.

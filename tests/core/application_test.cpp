@@ -454,6 +454,8 @@ TEST(Application, SaveWorldWritesEveryComponentBackAsLoaded)
     for (const Core::JsonValue& entry : entity["propertyEntries"].GetArray())
     {
       const std::string type = entry["type"].GetString();
+      if (type == "Spinner")
+        continue; // declared by the sample plugin, which this run leaves out
       const Core::JsonValue* match = nullptr;
       for (const Core::JsonValue& candidate : saved_entity["propertyEntries"].GetArray())
         if (type == candidate["type"].GetString())

@@ -15,6 +15,7 @@
 #include "core/components/post_effect_volume_manager.h"
 #include "core/components/sound_manager.h"
 #include "core/components/text_manager.h"
+#include "core/plugins/script_manager.h"
 #include "core/resource_registry.h"
 #include "core/voxels/voxel_shape_manager.h"
 #include "core/voxels/voxel_shape_resources.h"
@@ -41,6 +42,7 @@ public:
     start("Light", &LightManager::init, &LightManager::shutdown);
     start("Sound", &SoundManager::init, &SoundManager::shutdown);
     start("Particle", &ParticleManager::init, &ParticleManager::shutdown);
+    start("Script", &Core::ScriptManager::init, &Core::ScriptManager::shutdown);
     start("CustomData", &CustomDataManager::init, &CustomDataManager::shutdown);
     start("KillPlane", &KillPlaneManager::init, &KillPlaneManager::shutdown);
     start("Text", &TextManager::init, &TextManager::shutdown);

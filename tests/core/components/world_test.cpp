@@ -7,6 +7,7 @@
 #include "core/component_storage.h"
 #include "core/components/camera_manager.h"
 #include "core/components/component_registry.h"
+#include "core/components/custom_component_manager.h"
 #include "core/components/entity_manager.h"
 #include "core/components/mesh_manager.h"
 #include "core/components/node_manager.h"
@@ -938,6 +939,12 @@ TEST_F(WorldTest, SampleWorldLoadsWithoutWarnings)
   Support::ScopedWorkingDirectory sample_data(LUMBRA_SAMPLE_DATA_DIR);
   load_data_package("base");
   SampleWorldManagers managers;
+  // The sample plugin's "Spinner" type, declared as the plugin declares it.
+  CustomComponentManager::init_pool();
+  const u16 spinner = CustomComponentManager::allocate();
+  ASSERT_TRUE(CustomComponentManager::init(spinner, "Spinner"));
+  CustomComponentManager::add_property(spinner, "speed", Variant::of(ValueTypes::float_type(), 45.0f));
+  CustomComponentManager::add_property(spinner, "axis", Variant::of(ValueTypes::vec3(), glm::vec3(0, 1, 0)));
   Voxels::VoxelShapeResources::load_all("media/voxels/", ".vox");
   LogSince log;
   ASSERT_TRUE(World::load_world(Name("sample")));
@@ -948,6 +955,8 @@ TEST_F(WorldTest, SampleWorldLoadsWithoutWarnings)
   EXPECT_TRUE(World::get_editor_camera().valid());
   for (const auto& record : records)
     EXPECT_NE(record.uuid, 0u) << record.name;
+  World::unload_world();
+  CustomComponentManager::release(spinner);
 }
 
 TEST_F(WorldTest, NamesThatLeaveTheirFolderAreRefused)

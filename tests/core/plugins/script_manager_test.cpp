@@ -67,11 +67,6 @@ protected:
   void SetUp() override
   {
     ApiRegistry::init();
-    if (!get_component_operations(LB_NAME("Script")))
-    {
-      ScriptManager::init();
-      started_scripts = true;
-    }
     namespace fs = std::filesystem;
     fs::create_directories(data.file("scripts_source/worlds"));
     fs::create_directories(data.file("scripts_source/prefabs"));
@@ -90,8 +85,6 @@ protected:
     World::unload_world();
     PluginManager::unload_all_plugins();
     set_setting_text("ed_active_data_source", "default");
-    if (started_scripts)
-      ScriptManager::shutdown();
   }
 
   // Installs the fixture libraries as plugins, in this order.
@@ -121,7 +114,6 @@ protected:
   TempFolder data;
   ScopedWorkingDirectory in_data{data.path()};
   ScopedGameplayManagers managers;
-  bool started_scripts = false;
 };
 
 TEST_F(ScriptManagerTest, ScriptsActivateOnLoadAndTickAsOneBatchWhilePlaying)
