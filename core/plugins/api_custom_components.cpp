@@ -1,10 +1,9 @@
 // The table "lb_custom_components_i": plugin-defined component types from the pool of custom
 // component managers, each call forwarded to the operation record of the instance it names.
 #include "core/components/custom_component_manager.h"
+#include "core/plugins/api_components.h"
 #include "core/plugins/api_registry.h"
 #include "core/plugins/engine_apis.h"
-
-#include <cstring>
 
 namespace Lumbra::Core::ApiRegistry
 {
@@ -12,19 +11,11 @@ namespace
 {
 namespace Custom = Components::CustomComponentManager;
 
-Variant to_variant(const lb_variant& value)
-{
-  Variant variant;
-  variant.type = Name(value.type);
-  std::memcpy(variant.payload, value.payload, sizeof(variant.payload));
-  return variant;
-}
-
 lb_custom_components_i custom_components_table = {
     []() -> uint16_t { return Custom::allocate(); },
     [](uint16_t instance) { Custom::release(instance); },
     [](uint16_t instance, const char* name, lb_variant default_value, void* data, uint32_t flags) -> lb_bool
-    { return Custom::add_property(instance, name, to_variant(default_value), data, u8(flags)) ? 1 : 0; },
+    { return Custom::add_property(instance, name, from_api(default_value), data, u8(flags)) ? 1 : 0; },
     [](uint16_t instance, const char* name) { Custom::init(instance, name); },
     [](uint16_t instance) -> uint8_t { return Custom::get_type_id(instance); },
     [](uint16_t instance, lb_ref entity) -> lb_ref { return Custom::create(instance, Ref(entity)).value; },
