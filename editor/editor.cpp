@@ -21,6 +21,7 @@
 #include "editor/editor_ui.h"
 #include "editor/gizmos.h"
 #include "editor/overlays.h"
+#include "editor/property_metadata.h"
 #include "editor/selection.h"
 #include "editor/statistics.h"
 #include "editor/windows.h"
@@ -212,6 +213,10 @@ void draw_main_menu()
       create_new_world();
     if (ImGui::MenuItem("Reload Sound Effects"))
       Core::Audio::reload_sound_effects();
+    if (ImGui::MenuItem("Reload Property Metadata"))
+      PropertyMetadata::load_property_metadata();
+    if (ImGui::MenuItem("Save Property Metadata"))
+      PropertyMetadata::save_property_metadata();
     ImGui::Separator();
     if (ImGui::MenuItem("Exit"))
       Core::request_quit();
@@ -610,6 +615,7 @@ void enter_editing(u32 argument)
   if (argument == world_reload)
     return;
   Bindings::load();
+  PropertyMetadata::load_property_metadata();
   refresh_prefabs();
   for_each_editor_hook(
       [](const lb_user_editor_i& hook)
