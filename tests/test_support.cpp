@@ -1,7 +1,10 @@
-// Shared test helpers: temporary folders, files, and the ERROR policy of the test process.
+// Shared test helpers: temporary folders, data sources, files, and the ERROR policy of the test
+// process.
 #include "tests/test_support.h"
 
+#include "core/file_system.h"
 #include "core/log.h"
+#include "core/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +47,27 @@ ScopedWorkingDirectory::ScopedWorkingDirectory(const std::string& path)
 ScopedWorkingDirectory::~ScopedWorkingDirectory()
 {
   std::filesystem::current_path(previous);
+}
+
+ScopedDataSource::ScopedDataSource(const std::string& prefix, bool active)
+{
+  static std::atomic<int> sources{0};
+  source = prefix + "_" + std::to_string(++sources);
+  Core::load_data_package(source.c_str());
+  if (active)
+    make_active();
+}
+
+ScopedDataSource::~ScopedDataSource()
+{
+  if (made_active)
+    Core::set_setting_text("ed_active_data_source", "default");
+}
+
+void ScopedDataSource::make_active()
+{
+  Core::set_setting_text("ed_active_data_source", source.c_str());
+  made_active = true;
 }
 
 ScopedEnvironment::ScopedEnvironment(const char* name, const char* value) : variable(name)

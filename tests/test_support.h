@@ -1,6 +1,6 @@
-// Helpers shared by the engine's tests: temporary folders, small file helpers, control over
-// what an ERROR log line does inside a test, and the guard of tests that need a display or a
-// Vulkan device.
+// Helpers shared by the engine's tests: temporary folders, data sources of a test's own, small
+// file helpers, control over what an ERROR log line does inside a test, and the guard of tests that
+// need a display or a Vulkan device.
 #pragma once
 #include "core/jobs.h"
 #include "core/log.h"
@@ -58,6 +58,27 @@ public:
 
 private:
   std::string previous;
+};
+
+// A data source of the test's own: "<prefix>_<n>" below the working directory, with n counting
+// every source made this way in the process so each name is new. The constructor registers it
+// with load_data_package() and, when `active`, makes it the active data source (the folder the
+// editor saves into). When the source was made active, the destructor sets the active source
+// back to "default".
+class ScopedDataSource
+{
+public:
+  explicit ScopedDataSource(const std::string& prefix, bool active = false);
+  ~ScopedDataSource();
+  ScopedDataSource(const ScopedDataSource&) = delete;
+  ScopedDataSource& operator=(const ScopedDataSource&) = delete;
+  const std::string& name() const { return source; }
+  // Makes the source the active one from here on (for fixtures that register it earlier).
+  void make_active();
+
+private:
+  std::string source;
+  bool made_active = false;
 };
 
 // Sets (or, with nullptr, removes) an environment variable for the lifetime of the scope.

@@ -99,21 +99,10 @@ protected:
   Support::TempFolder folder;
   Support::ScopedWorkingDirectory working_directory{folder.path()};
   Support::ScopedGameplayManagers managers;
-  std::string source;
+  Support::ScopedDataSource source{"family_test_source", true};
 
-  void SetUp() override
-  {
-    static int sources = 0;
-    source = "family_test_source_" + std::to_string(++sources);
-    load_data_package(source.c_str());
-    set_setting_text("ed_active_data_source", source.c_str());
-    World::unload_world();
-  }
-  void TearDown() override
-  {
-    World::unload_world();
-    set_setting_text("ed_active_data_source", "default");
-  }
+  void SetUp() override { World::unload_world(); }
+  void TearDown() override { World::unload_world(); }
 
   // A new component of the type as every creator makes it: create, then reset.
   static Ref add(const char* type, Ref entity)
@@ -281,7 +270,7 @@ TEST_F(ComponentFamilyTest, WorldRoundTripKeepsEveryProperty)
     expect_same(data[i], list[i], "custom data #" + std::to_string(i));
 
   // The file form: {"value"} or {"values"} without a "type"; custom data as a typed list.
-  const std::string text = Support::read_file(folder.file(source + "/worlds/family.world.json"));
+  const std::string text = Support::read_file(folder.file(source.name() + "/worlds/family.world.json"));
   JsonDocument document;
   ASSERT_TRUE(parse_json(text.data(), text.size(), document));
   const JsonValue* entries = nullptr;

@@ -45,14 +45,10 @@ protected:
   Support::TempFolder folder;
   Support::ScopedWorkingDirectory working_directory{folder.path()};
   Support::ScopedGameplayManagers managers;
-  std::string source;
+  Support::ScopedDataSource source{"custom_test_source", true};
 
   void SetUp() override
   {
-    static int sources = 0;
-    source = "custom_test_source_" + std::to_string(++sources);
-    load_data_package(source.c_str());
-    set_setting_text("ed_active_data_source", source.c_str());
     World::unload_world();
     Custom::init_pool();
   }
@@ -60,7 +56,6 @@ protected:
   {
     World::unload_world();
     Custom::shutdown_pool();
-    set_setting_text("ed_active_data_source", "default");
   }
 
   // An instance running under `type_name`.
@@ -353,7 +348,7 @@ TEST_F(CustomComponentTest, WorldFilesCarryEveryPropertyWithItsType)
   }
   ASSERT_TRUE(World::save_world(Name("gauges")));
 
-  const std::string text = Support::read_file(folder.file(source + "/worlds/gauges.world.json"));
+  const std::string text = Support::read_file(folder.file(source.name() + "/worlds/gauges.world.json"));
   JsonDocument document;
   ASSERT_TRUE(parse_json(text.data(), text.size(), document));
   const JsonValue* written = nullptr;

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,7 @@ protected:
   Support::ScopedWorkingDirectory working_directory{folder.path()};
   ScopedMainPool pool;
   Array<Ref> entities;
+  std::optional<Support::ScopedDataSource> data_source;
 
   void SetUp() override
   {
@@ -88,9 +90,7 @@ protected:
     PhysicsWorld::init();
     Flipbooks::init();
 
-    static int sources = 0;
-    const std::string source = "flipbook_test_source_" + std::to_string(++sources);
-    load_data_package(source.c_str());
+    const std::string& source = data_source.emplace("flipbook_test_source").name();
     std::filesystem::create_directories(folder.file(source + "/fb_shapes"));
     // "fb_crystal": four 4 x 4 x 4 frames, frame k with layer k solid in value k + 1.
     // "fb_grow": a 2 x 2 x 2 frame and a 3 x 3 x 3 frame.

@@ -35,6 +35,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -262,16 +263,13 @@ class WorldTest : public testing::Test
 protected:
   Support::TempFolder folder;
   Support::ScopedWorkingDirectory working_directory{folder.path()};
-  std::string source;
+  std::optional<Support::ScopedDataSource> source;
   u32 entities_before = 0;
 
   void SetUp() override
   {
     init_managers_once();
-    static int sources = 0;
-    source = "world_test_source_" + std::to_string(++sources);
-    load_data_package(source.c_str());
-    set_setting_text("ed_active_data_source", source.c_str());
+    source.emplace("world_test_source", true);
     World::unload_world();
     entities_before = EntityManager::get_num_active();
     probe.loaded.clear();
@@ -286,7 +284,6 @@ protected:
     for (u32 i = entities_before; i < entities.size(); ++i)
       leftovers.push_back(entities[i]);
     EntityManager::destroy_entities(leftovers.data(), static_cast<u32>(leftovers.size()));
-    set_setting_text("ed_active_data_source", "default");
   }
 
   Ref make(const char* name, Ref parent, glm::vec3 position = glm::vec3(0.0f))
@@ -302,7 +299,7 @@ protected:
 
   std::string world_file(const std::string& name) const
   {
-    return folder.file(source + "/worlds/" + name + ".world.json");
+    return folder.file(source->name() + "/worlds/" + name + ".world.json");
   }
   void write_world(const std::string& name, const std::string& contents) const
   {
@@ -583,7 +580,7 @@ TEST_F(PrefabTest, SavedWithoutUuidsAndEverySpawnGetsFreshUuids)
   add_probe(trunk, 5, {0, 1, 0});
   const auto original = describe(tree);
   ASSERT_TRUE(World::save_prefab(tree, "media/prefabs/tree"));
-  const std::string path = folder.file(source + "/media/prefabs/tree.prefab.json");
+  const std::string path = folder.file(source->name() + "/media/prefabs/tree.prefab.json");
   const std::string text = Support::read_file(path);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.find("uuid"), std::string::npos);
@@ -857,7 +854,7 @@ TEST_F(WorldTest, FailedSaveReturnsFalseAndKeepsTheOldFile)
     failure.spoil(target);
     LogSince log;
     EXPECT_FALSE(World::save_world(Name("wt_keep")));
-    EXPECT_TRUE(log.warned("Failed to write file '" + source + "/worlds/wt_keep.world.json'"))
+    EXPECT_TRUE(log.warned("Failed to write file '" + source->name() + "/worlds/wt_keep.world.json'"))
         << log.joined_warnings();
     EXPECT_EQ(Support::read_file(target), before);
     std::error_code ignored;

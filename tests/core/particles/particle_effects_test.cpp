@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace
@@ -93,22 +94,20 @@ class ParticleEffectFiles : public testing::Test
 protected:
   Support::TempFolder folder;
   Support::ScopedWorkingDirectory working_directory{folder.path()};
-  std::string source;
+  std::optional<Support::ScopedDataSource> source;
 
   void SetUp() override
   {
     init_once();
-    static int sources = 0;
-    source = "particle_effect_source_" + std::to_string(++sources);
-    load_data_package(source.c_str());
+    source.emplace("particle_effect_source");
   }
   std::string effect_path(const std::string& name) const
   {
-    return folder.file(source + "/managers/particle_effects/" + name + ".particle_effect.json");
+    return folder.file(source->name() + "/managers/particle_effects/" + name + ".particle_effect.json");
   }
   void write_effect(const std::string& file, const std::string& json) const
   {
-    std::filesystem::create_directories(folder.file(source + "/managers/particle_effects"));
+    std::filesystem::create_directories(folder.file(source->name() + "/managers/particle_effects"));
     ASSERT_TRUE(Support::write_file(effect_path(file), json));
   }
 };
@@ -124,7 +123,8 @@ TEST_F(ParticleEffectFiles, PropertiesLoadAndTheRestKeepDefaults)
   EXPECT_TRUE(log.warnings().empty()) << log.joined_warnings();
   const Ref effect = Effects::find(Name("pe_sparks"));
   ASSERT_TRUE(effect.valid());
-  EXPECT_EQ(get_property(Effects::get_storage(), effect, "dataSource").as<Name>(), Name(source.c_str()));
+  EXPECT_EQ(get_property(Effects::get_storage(), effect, "dataSource").as<Name>(),
+            Name(source->name().c_str()));
   const Effects::EffectDescription d = Effects::get_description(effect);
   EXPECT_EQ(d.emitter_flags, 7u);
   EXPECT_EQ(d.emitter_type, 1u);
@@ -194,7 +194,7 @@ TEST_F(ParticleEffectFiles, HostileFiles)
 
 TEST_F(ParticleEffectFiles, SaveAndLoadRoundTrip)
 {
-  const Ref effect = Effects::get_or_create(Name("pe_round_trip"), Name(source.c_str()));
+  const Ref effect = Effects::get_or_create(Name("pe_round_trip"), Name(source->name().c_str()));
   Effects::EffectDescription d;
   d.emitter_flags = 16 | 4;
   d.spawn_rate = 12.5f;
@@ -203,7 +203,7 @@ TEST_F(ParticleEffectFiles, SaveAndLoadRoundTrip)
   d.collision_damping = 0.125f;
   Effects::set_description(effect, d);
 
-  ASSERT_TRUE(Effects::save_all(source.c_str()));
+  ASSERT_TRUE(Effects::save_all(source->name().c_str()));
   JsonDocument document;
   ASSERT_TRUE(read_json_file(effect_path("pe_round_trip").c_str(), document));
   EXPECT_STREQ(document["name"].GetString(), "pe_round_trip");
@@ -232,7 +232,7 @@ TEST_F(ParticleEffectFiles, FailedWritesAreReported)
   EXPECT_TRUE(log.warned("Failed to write file '")) << log.joined_warnings();
   const Ref escape = Effects::get_or_create(Name("../pe_escape"), Name());
   Support::LogMark escape_log;
-  EXPECT_FALSE(Effects::save_all(source.c_str()));
+  EXPECT_FALSE(Effects::save_all(source->name().c_str()));
   EXPECT_TRUE(escape_log.warned("'../pe_escape' is not a file name")) << escape_log.joined_warnings();
   Effects::destroy(effect);
   Effects::destroy(escape);

@@ -81,17 +81,13 @@ class PluginFilesystemApi : public ::testing::Test
 protected:
   void SetUp() override
   {
-    static int sources = 0;
-    source = "plugin_files_source_" + std::to_string(++sources);
-    std::filesystem::create_directories(folder.file(source));
-    load_data_package(source.c_str());
-    set_setting_text("ed_active_data_source", source.c_str());
+    std::filesystem::create_directories(folder.file(source.name()));
+    source.make_active();
   }
-  void TearDown() override { set_setting_text("ed_active_data_source", "default"); }
 
   TempFolder folder;
   ScopedWorkingDirectory working_directory{folder.path()};
-  std::string source;
+  ScopedDataSource source{"plugin_files_source"};
   const lb_filesystem_i* files = table<lb_filesystem_i>("lb_filesystem_i");
 };
 
@@ -100,7 +96,7 @@ TEST_F(PluginFilesystemApi, WritesIntoTheActiveSourceAndReadsBack)
   ASSERT_NE(files, nullptr);
   const char text[] = "written by a plugin";
   ASSERT_TRUE(files->write_file("notes/plugin.txt", text, sizeof(text) - 1));
-  EXPECT_EQ(read_file(folder.file(source + "/notes/plugin.txt")), text);
+  EXPECT_EQ(read_file(folder.file(source.name() + "/notes/plugin.txt")), text);
   void* data = nullptr;
   u64 size = 0;
   ASSERT_TRUE(files->load_file("notes/plugin.txt", &data, &size));

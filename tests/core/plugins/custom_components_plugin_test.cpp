@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace Lumbra::Test
@@ -39,13 +40,13 @@ protected:
   TempFolder data;
   ScopedWorkingDirectory in_data{data.path()};
   ScopedGameplayManagers managers;
+  std::optional<ScopedDataSource> source;
 
   void SetUp() override
   {
     ApiRegistry::init();
     Custom::init_pool();
-    load_data_package("plugin_source");
-    set_setting_text("ed_active_data_source", "plugin_source");
+    source.emplace("plugin_source", true);
     Components::World::unload_world();
   }
   void TearDown() override
@@ -53,7 +54,6 @@ protected:
     PluginManager::unload_all_plugins();
     Components::World::unload_world();
     Custom::shutdown_pool();
-    set_setting_text("ed_active_data_source", "default");
   }
 
   // The instance the plugin's type runs on; no_instance when none does.
@@ -103,7 +103,7 @@ TEST_F(CustomComponentsPlugin, TypeLivesAsLongAsThePlugin)
   EXPECT_EQ(table->add_property(instance, "speed", duplicate, nullptr, 0), 0);
 
   ASSERT_TRUE(World::save_world(Name("spinners")));
-  const std::string text = read_file(data.file("plugin_source/worlds/spinners.world.json"));
+  const std::string text = read_file(data.file(source->name() + "/worlds/spinners.world.json"));
   EXPECT_NE(text.find(R"("type": "FixtureSpinner")"), std::string::npos) << text;
   JsonDocument document;
   ASSERT_TRUE(parse_json(text.data(), text.size(), document));

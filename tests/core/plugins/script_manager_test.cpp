@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace Lumbra::Test
@@ -67,13 +68,12 @@ protected:
   void SetUp() override
   {
     ApiRegistry::init();
+    const std::string& folder = source.emplace("scripts_source", true).name();
     namespace fs = std::filesystem;
-    fs::create_directories(data.file("scripts_source/worlds"));
-    fs::create_directories(data.file("scripts_source/prefabs"));
-    ASSERT_TRUE(write_file(data.file("scripts_source/worlds/scripted.world.json"), scripted_world));
-    ASSERT_TRUE(write_file(data.file("scripts_source/prefabs/thing.prefab.json"), scripted_prefab));
-    load_data_package("scripts_source");
-    set_setting_text("ed_active_data_source", "scripts_source");
+    fs::create_directories(data.file(folder + "/worlds"));
+    fs::create_directories(data.file(folder + "/prefabs"));
+    ASSERT_TRUE(write_file(data.file(folder + "/worlds/scripted.world.json"), scripted_world));
+    ASSERT_TRUE(write_file(data.file(folder + "/prefabs/thing.prefab.json"), scripted_prefab));
     clear_game_states();
     register_builtin_game_states();
     register_game_state(GameState{LB_NAME("Editing"), 0, nullptr, nullptr, nullptr});
@@ -84,7 +84,6 @@ protected:
     clear_game_states();
     World::unload_world();
     PluginManager::unload_all_plugins();
-    set_setting_text("ed_active_data_source", "default");
   }
 
   // Installs the fixture libraries as plugins, in this order.
@@ -114,6 +113,7 @@ protected:
   TempFolder data;
   ScopedWorkingDirectory in_data{data.path()};
   ScopedGameplayManagers managers;
+  std::optional<ScopedDataSource> source;
 };
 
 TEST_F(ScriptManagerTest, ScriptsActivateOnLoadAndTickAsOneBatchWhilePlaying)

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -235,23 +236,21 @@ class PaletteFiles : public testing::Test
 protected:
   Support::TempFolder folder;
   Support::ScopedWorkingDirectory working_directory{folder.path()};
-  std::string source;
+  std::optional<Support::ScopedDataSource> source;
 
   void SetUp() override
   {
     init_once();
-    static int sources = 0;
-    source = "palette_test_source_" + std::to_string(++sources);
-    load_data_package(source.c_str());
+    source.emplace("palette_test_source");
   }
 
   std::string palette_path(const std::string& name) const
   {
-    return folder.file(source + "/managers/palettes/" + name + ".palette.json");
+    return folder.file(source->name() + "/managers/palettes/" + name + ".palette.json");
   }
   void write_palette(const std::string& file, const std::string& json) const
   {
-    std::filesystem::create_directories(folder.file(source + "/managers/palettes"));
+    std::filesystem::create_directories(folder.file(source->name() + "/managers/palettes"));
     ASSERT_TRUE(Support::write_file(palette_path(file), json));
   }
 
@@ -276,7 +275,7 @@ TEST_F(PaletteFiles, TenEntriesFillTheFirstTen)
   ASSERT_TRUE(palette.valid());
   EXPECT_EQ(PaletteManager::get_uuid(palette), 77u);
   EXPECT_EQ(get_property(PaletteManager::get_storage(), palette, "DataSource").as<Name>(),
-            Name(source.c_str()));
+            Name(source->name().c_str()));
   const u32* words = PaletteManager::get_words(palette);
   for (u32 j = 0; j < 10; ++j)
   {
@@ -342,7 +341,7 @@ TEST_F(PaletteFiles, HostileMembers)
 
 TEST_F(PaletteFiles, SaveAndLoadRoundTrip)
 {
-  const Ref palette = PaletteManager::get_or_create(Name("pm_round_trip"), Name(source.c_str()));
+  const Ref palette = PaletteManager::get_or_create(Name("pm_round_trip"), Name(source->name().c_str()));
   u32* words = PaletteManager::get_words(palette);
   for (u32 j = 0; j < 768; ++j)
     words[j] = 0x01000193u * (j + 1);
@@ -351,7 +350,7 @@ TEST_F(PaletteFiles, SaveAndLoadRoundTrip)
   const u64 uuid = PaletteManager::get_uuid(palette);
   const std::vector<u32> saved(words, words + 768);
 
-  ASSERT_TRUE(PaletteManager::save_all(source.c_str()));
+  ASSERT_TRUE(PaletteManager::save_all(source->name().c_str()));
   JsonDocument document;
   ASSERT_TRUE(read_json_file(palette_path("pm_round_trip").c_str(), document));
   ASSERT_TRUE(document.IsObject());
@@ -394,9 +393,9 @@ TEST_F(PaletteFiles, FailedWritesAreReported)
   PaletteManager::get_words(after)[4] = 0xFF102030u;
   PaletteManager::upload(after);
   Support::LogMark escape_log;
-  EXPECT_FALSE(PaletteManager::save_all(source.c_str()));
+  EXPECT_FALSE(PaletteManager::save_all(source->name().c_str()));
   EXPECT_TRUE(escape_log.warned("'../pm_escape' is not a file name")) << escape_log.joined_warnings();
-  EXPECT_FALSE(Support::file_exists(folder.file(source + "/managers/pm_escape.palette.json")));
+  EXPECT_FALSE(Support::file_exists(folder.file(source->name() + "/managers/pm_escape.palette.json")));
   EXPECT_TRUE(Support::file_exists(palette_path("pm_unwritable")));
 
   // Removed, it is no longer saved; the palette that moves into its place keeps its words.
@@ -406,6 +405,6 @@ TEST_F(PaletteFiles, FailedWritesAreReported)
   EXPECT_EQ(PaletteManager::find(Name("pm_after_escape")), after);
   EXPECT_EQ(PaletteManager::get_words(after)[4], 0xFF102030u);
   EXPECT_EQ(PaletteManager::get_damage_mapping(after, 0, 4), 0);
-  EXPECT_TRUE(PaletteManager::save_all(source.c_str()));
+  EXPECT_TRUE(PaletteManager::save_all(source->name().c_str()));
 }
 } // namespace

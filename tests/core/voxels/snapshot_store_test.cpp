@@ -73,13 +73,10 @@ class SnapshotStoreTest : public testing::Test
 protected:
   Support::TempFolder folder;
   Support::ScopedWorkingDirectory working_directory{folder.path()};
-  std::string source;
+  Support::ScopedDataSource source{"snapshot_test_source"};
 
   void SetUp() override
   {
-    static int sources = 0;
-    source = "snapshot_test_source_" + std::to_string(++sources);
-    load_data_package(source.c_str());
     Store::clear();
     Store::set_file_writer(nullptr);
   }
@@ -117,7 +114,7 @@ protected:
 
   std::string write_lvs(const std::string& relative_folder, const std::string& name, const Array<u8>& bytes)
   {
-    const std::string path = folder.file(source + "/" + relative_folder + "/" + name);
+    const std::string path = folder.file(source.name() + "/" + relative_folder + "/" + name);
     EXPECT_TRUE(Support::write_file(path, std::string(bytes.begin(), bytes.end())));
     return path;
   }
@@ -434,7 +431,7 @@ TEST_F(SnapshotStoreTest, AnInterruptionBetweenTheRenamesIsRecoveredFromTheSetAs
   EXPECT_TRUE(Store::contains(0x42));
 
   // The next save puts a complete set in place and tidies both leftovers away.
-  const std::string target = folder.file(source + "/" + snapshots);
+  const std::string target = folder.file(source.name() + "/" + snapshots);
   ASSERT_TRUE(Store::save_folder(target, Array<u64>{0x42}, Array<u64>{}));
   EXPECT_EQ(files_in(target), (std::set<std::string>{Store::file_name(0x42)}));
   EXPECT_FALSE(fs::exists(Store::set_aside_folder(target)));
@@ -652,7 +649,7 @@ protected:
       EntityManager::init();
     if (!get_component_operations(Name("Node")))
       NodeManager::init();
-    set_setting_text("ed_active_data_source", source.c_str());
+    source.make_active();
     World::unload_world();
     shape_type.emplace();
   }
@@ -660,7 +657,6 @@ protected:
   {
     World::unload_world();
     shape_type.reset();
-    set_setting_text("ed_active_data_source", "default");
     SnapshotStoreTest::TearDown();
   }
 
@@ -678,7 +674,7 @@ protected:
   }
   std::string snapshot_folder(const char* world) const
   {
-    return folder.file(source + "/worlds/" + world + ".world.snapshots");
+    return folder.file(source.name() + "/worlds/" + world + ".world.snapshots");
   }
 };
 
@@ -721,7 +717,7 @@ TEST_F(SnapshotWorldTest, SnapshotsAreSavedBesideTheWorldAndRestoredWhenItLoads)
 TEST_F(SnapshotWorldTest, AWorldThatFailsToLoadKeepsTheStore)
 {
   Store::put(0x99, blob_of(Grid(8, 1)));
-  ASSERT_TRUE(Support::write_file(folder.file(source + "/worlds/st_broken.world.json"), "{ not json"));
+  ASSERT_TRUE(Support::write_file(folder.file(source.name() + "/worlds/st_broken.world.json"), "{ not json"));
   EXPECT_FALSE(World::load_world(Name("st_broken")));
   EXPECT_TRUE(Store::contains(0x99));
 }

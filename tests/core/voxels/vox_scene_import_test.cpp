@@ -24,6 +24,7 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,16 +101,14 @@ class VoxSceneImport : public testing::Test
 protected:
   Support::TempFolder folder;
   Support::ScopedWorkingDirectory working_directory{folder.path()};
-  std::string source;
+  std::optional<Support::ScopedDataSource> source;
   std::vector<Ref> roots;
   u32 entities_before = 0;
 
   void SetUp() override
   {
     init_managers_once();
-    static int sources = 0;
-    source = "vox_scene_source_" + std::to_string(++sources);
-    load_data_package(source.c_str());
+    source.emplace("vox_scene_source");
     entities_before = EntityManager::get_num_active();
   }
   void TearDown() override
@@ -120,7 +119,7 @@ protected:
 
   void write_vox(const std::string& name, const Array<u8>& bytes)
   {
-    const std::string path = folder.file(source + "/media/voxels/" + name + ".vox");
+    const std::string path = folder.file(source->name() + "/media/voxels/" + name + ".vox");
     ASSERT_TRUE(save_vox_file(path.c_str(), bytes));
   }
 

@@ -23,6 +23,7 @@
 
 #include <climits>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace Lumbra::Core::Voxels
@@ -277,15 +278,12 @@ class VoxelShapeWorldTest : public VoxelShapeManagerTest
 protected:
   Support::TempFolder folder;
   Support::ScopedWorkingDirectory working_directory{folder.path()};
-  std::string source;
+  std::optional<Support::ScopedDataSource> source;
 
   void SetUp() override
   {
     VoxelShapeManagerTest::SetUp();
-    static int sources = 0;
-    source = "vsm_test_source_" + std::to_string(++sources);
-    load_data_package(source.c_str());
-    set_setting_text("ed_active_data_source", source.c_str());
+    source.emplace("vsm_test_source", true);
     SnapshotStore::clear();
     World::unload_world();
 
@@ -296,8 +294,8 @@ protected:
     content.palette[2] = 0xFF00FF00;
     Array<u8> bytes;
     ASSERT_TRUE(write_vox(content, bytes));
-    fs::create_directories(folder.file(source + "/vsm_shapes"));
-    ASSERT_TRUE(Support::write_file(folder.file(source + "/vsm_shapes/vsm_rock.vox"),
+    fs::create_directories(folder.file(source->name() + "/vsm_shapes"));
+    ASSERT_TRUE(Support::write_file(folder.file(source->name() + "/vsm_shapes/vsm_rock.vox"),
                                     std::string(bytes.begin(), bytes.end())));
     VoxelShapeResources::clear();
     ASSERT_EQ(VoxelShapeResources::load_all("vsm_shapes/", ".vox").shapes, 1u);
@@ -307,7 +305,7 @@ protected:
   {
     World::unload_world();
     VoxelShapeResources::clear();
-    set_setting_text("ed_active_data_source", "default");
+    source.reset();
     VoxelShapeManagerTest::TearDown();
   }
 
@@ -320,7 +318,10 @@ protected:
     Shapes::init_from_resource(&component, 1);
     return component;
   }
-  std::string snapshot_folder() const { return folder.file(source + "/worlds/vsm_world.world.snapshots"); }
+  std::string snapshot_folder() const
+  {
+    return folder.file(source->name() + "/worlds/vsm_world.world.snapshots");
+  }
 };
 
 TEST_F(VoxelShapeWorldTest, ChangedVoxelIsSavedAsOneSnapshotAndRestoredOnLoad)

@@ -57,13 +57,10 @@ class VoxelShapeResourcesTest : public testing::Test
 protected:
   Support::TempFolder folder;
   Support::ScopedWorkingDirectory working_directory{folder.path()};
-  std::string source;
+  Support::ScopedDataSource source{"voxel_shape_test_source"};
 
   void SetUp() override
   {
-    static int sources = 0;
-    source = "voxel_shape_test_source_" + std::to_string(++sources);
-    load_data_package(source.c_str());
     PaletteManager::init();
     VoxelShapeResources::init();
   }
@@ -77,8 +74,8 @@ protected:
   {
     Array<u8> bytes;
     ASSERT_TRUE(Voxels::write_vox(content, bytes));
-    ASSERT_TRUE(
-        Support::write_file(folder.file(source + "/" + path), std::string(bytes.begin(), bytes.end())));
+    ASSERT_TRUE(Support::write_file(folder.file(source.name() + "/" + path),
+                                    std::string(bytes.begin(), bytes.end())));
   }
 };
 
@@ -107,7 +104,7 @@ TEST_F(VoxelShapeResourcesTest, EveryModelBecomesACompressedResourceSharingItsFi
     EXPECT_EQ(shape.type_id(), VoxelShapeResources::get_type_id());
     EXPECT_EQ(VoxelShapeResources::get_name(shape), Name(names[i]));
     EXPECT_EQ(VoxelShapeResources::get_palette(shape), tree_palette);
-    EXPECT_EQ(VoxelShapeResources::get_data_source(shape), Name(source.c_str()));
+    EXPECT_EQ(VoxelShapeResources::get_data_source(shape), Name(source.name().c_str()));
     EXPECT_EQ(VoxelShapeResources::get_state(shape), 0u);
     // The reader maps file axes to engine axes, so the grid is compared with what it reads.
     VoxContent read;
@@ -140,7 +137,7 @@ TEST_F(VoxelShapeResourcesTest, TheLoadLogsEachFileAndTheTotals)
 {
   write_vox("media/voxels/tree.vox",
             content_of({model({8, 8, 8}, 1), model({4, 4, 4}, 2), model({2, 2, 2}, 3)}));
-  ASSERT_TRUE(Support::write_file(folder.file(source + "/media/voxels/broken.vox"), "VOX not really"));
+  ASSERT_TRUE(Support::write_file(folder.file(source.name() + "/media/voxels/broken.vox"), "VOX not really"));
   PaletteManager::get_or_create(Name("tree"),
                                 Name("elsewhere")); // an existing palette is shared, not created
 

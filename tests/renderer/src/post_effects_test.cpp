@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace
@@ -23,23 +24,21 @@ class PostEffectsTest : public testing::Test
 protected:
   Support::TempFolder folder;
   Support::ScopedWorkingDirectory working_directory{folder.path()};
-  std::string source;
+  std::optional<Support::ScopedDataSource> source;
 
   void SetUp() override
   {
     PE::init();
-    static int sources = 0;
-    source = "post_effect_source_" + std::to_string(++sources);
-    load_data_package(source.c_str());
+    source.emplace("post_effect_source");
   }
   void TearDown() override { PE::shutdown(); }
   std::string path(const std::string& name) const
   {
-    return folder.file(source + "/managers/post_effects/" + name + ".post_effect.json");
+    return folder.file(source->name() + "/managers/post_effects/" + name + ".post_effect.json");
   }
   void write(const std::string& name, const std::string& json) const
   {
-    std::filesystem::create_directories(folder.file(source + "/managers/post_effects"));
+    std::filesystem::create_directories(folder.file(source->name() + "/managers/post_effects"));
     ASSERT_TRUE(Support::write_file(path(name), json));
   }
   static Ref make(const char* name, float fog, float factor)
@@ -214,7 +213,7 @@ TEST_F(PostEffectsTest, BlurRadiusSwitchesDepthOfField)
 
 TEST_F(PostEffectsTest, SavingWritesOnlyBlendedPropertiesAndLoadsBack)
 {
-  const Ref effect = PE::get_or_create(Name("pe_saved"), Name(source.c_str()));
+  const Ref effect = PE::get_or_create(Name("pe_saved"), Name(source->name().c_str()));
   PE::PostEffectDescription d;
   d.blend_factor = 0.75f;
   d.values.sun_color = glm::vec4(1.0f, 0.8f, 0.6f, 1.0f);
@@ -225,7 +224,7 @@ TEST_F(PostEffectsTest, SavingWritesOnlyBlendedPropertiesAndLoadsBack)
   d.factors[PE::find_property("gradingLut")] = 1.0f;
   d.values.sun_intensity = 3.0f; // factor 0: not written
   PE::set_description(effect, d);
-  ASSERT_TRUE(PE::save_all(source.c_str()));
+  ASSERT_TRUE(PE::save_all(source->name().c_str()));
   EXPECT_FALSE(Support::file_exists(path("_blend_target")));
 
   JsonDocument document;
