@@ -43,9 +43,4 @@ lb_custom_components_i* custom_components_api()
 {
   return &custom_components_table;
 }
-
-void register_custom_components_api()
-{
-  register_api("lb_custom_components_i", custom_components_api());
-}
 } // namespace Lumbra::Core::ApiRegistry

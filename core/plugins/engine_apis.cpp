@@ -7,7 +7,7 @@ namespace Lumbra::Core::ApiRegistry
 {
 void register_engine_apis()
 {
-  register_custom_components_api();
+  register_api("lb_custom_components_i", custom_components_api());
   register_api("lb_base_i", base_api());
   register_api("lb_logging_i", logging_api());
   register_api("lb_settings_i", settings_api());
