@@ -532,6 +532,22 @@ u8 set_setting_text(const char* name, const char* value)
 {
   return set_setting(make_name_setting(Name(name), Name(value)));
 }
+
+std::string active_data_source_text()
+{
+  const Setting* setting = get_setting(LB_NAME("ed_active_data_source"));
+  return setting && setting->type == setting_type_name() ? Name(setting->value).text() : "default";
+}
+
+bool active_data_source_folder(std::string& folder)
+{
+  folder = active_data_source_text();
+  if (is_plain_file_name(folder.c_str()))
+    return true;
+  LB_WARNING("The active data source '%s' is not a folder inside the working directory; nothing is saved.",
+             folder.c_str());
+  return false;
+}
 void add_setting_change_listener(SettingChangeListener listener)
 {
   Array<SettingChangeListener>& listeners = state.listeners;

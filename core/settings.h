@@ -91,6 +91,13 @@ u8 set_setting_uint32(const char* name, u32 value);
 u8 set_setting_float(const char* name, float value);
 u8 set_setting_text(const char* name, const char* value);
 
+// The data source folder that receives what the editor saves (`ed_active_data_source`, "default"
+// without the setting).
+std::string active_data_source_text();
+// The same, refused with a warning unless it is one plain folder name (the settings refuse others;
+// a record written into the table directly may still hold one).
+bool active_data_source_folder(std::string& folder);
+
 // Told the change flags of settings changed at run time, so that a higher layer (the renderer)
 // follows a change without this layer knowing it. Adding a listener twice keeps one.
 using SettingChangeListener = void (*)(u8 flags);

@@ -182,6 +182,9 @@ void init()
   operations.reset = &reset;
   operations.get_type_id = &type_id_operation;
   operations.get_component = &get_component;
+  operations.get_property = &get_property;
+  operations.set_property = &set_property;
+  operations.list_properties = [](Array<PropertyInfo>& out) { Core::list_properties(state.storage, out); };
   register_component_type(LB_NAME("Camera"), operations, ComponentSerializer{&write_camera, &read_camera});
 }
 

@@ -69,6 +69,11 @@ template <ComponentFamily& family> ComponentOperations family_operations()
   operations.reset = [](Ref component) { family_reset(family, component); };
   operations.get_type_id = []() { return family.type_id; };
   operations.get_component = [](Ref entity) { return family_component_of(family, entity); };
+  operations.get_property = [](Ref component, const char* name)
+  { return family_get_property(family, component, name); };
+  operations.set_property = [](Ref component, const char* name, const Variant& value)
+  { return family_set_property(family, component, name, value); };
+  operations.list_properties = [](Array<PropertyInfo>& out) { list_properties(family.storage, out); };
   return operations;
 }
 template <ComponentFamily& family> ComponentSerializer family_serializer()

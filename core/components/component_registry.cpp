@@ -60,4 +60,18 @@ Name get_component_type_name(u8 type_id)
 {
   return state.type_names[type_id];
 }
+
+void refresh_component(Name type, Ref component)
+{
+  const ComponentOperations* operations = get_component_operations(type);
+  if (!operations)
+    return;
+  if (operations->release_resources && operations->load_resources)
+  {
+    operations->release_resources(&component, 1);
+    operations->load_resources(&component, 1);
+  }
+  else if (operations->refresh)
+    operations->refresh(component);
+}
 } // namespace Lumbra::Core

@@ -8,6 +8,9 @@
 
 namespace Lumbra::Core
 {
+struct Variant;
+struct PropertyInfo;
+
 // What a generic caller may do with a manager; null entries are skipped.
 struct ComponentOperations
 {
@@ -22,6 +25,10 @@ struct ComponentOperations
   u8 (*get_type_id)() = nullptr;
   void* reserved = nullptr;
   Ref (*get_component)(Ref entity) = nullptr;
+  // Property access by reflected name, for generic callers (the editor's inspectors, undo).
+  Variant (*get_property)(Ref component, const char* name) = nullptr;
+  bool (*set_property)(Ref component, const char* name, const Variant& value) = nullptr;
+  void (*list_properties)(Array<PropertyInfo>& out) = nullptr;
 };
 
 struct SerializeOptions
@@ -47,4 +54,8 @@ const ComponentOperations* get_component_operations(Name type); // nullptr for a
 const ComponentSerializer* get_component_serializer(Name type);
 const Array<Name>& get_component_types(); // registration order
 Name get_component_type_name(u8 type_id);
+
+// Brings a component's resources and derived state in line with properties set by name: releases
+// and loads its resources when the type has both operations, else calls its refresh.
+void refresh_component(Name type, Ref component);
 } // namespace Lumbra::Core

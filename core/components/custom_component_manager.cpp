@@ -28,7 +28,8 @@ struct State
   Instance instances[pool_size];
   Array<Operations> records; // by instance number
   Array<ComponentSerializer> serializers;
-  Array<u16> free_stack; // top = back
+  Array<ComponentOperations> property_access; // only the property entries are set
+  Array<u16> free_stack;                      // top = back
   u8 next_type_id = TypeIds::first_custom;
 } state;
 
@@ -126,6 +127,9 @@ bool init_instance(u16 number, const char* text)
   operations.get_num_active = record.get_num_active;
   operations.get_type_id = record.get_type_id;
   operations.reset = record.reset;
+  operations.get_property = state.property_access[number].get_property;
+  operations.set_property = state.property_access[number].set_property;
+  operations.list_properties = state.property_access[number].list_properties;
   register_component_type(name, operations, state.serializers[number]);
   instance.registered = true;
   return true;
@@ -318,6 +322,13 @@ template <u16 N> void add_record()
   serializer.read = [](Ref component, const JsonValue& properties, const SerializeOptions& options)
   { read_component(N, component, properties, options); };
   state.serializers.push_back(serializer);
+
+  ComponentOperations access;
+  access.get_property = [](Ref component, const char* name) { return get_property(N, component, name); };
+  access.set_property = [](Ref component, const char* name, const Variant& value)
+  { return set_property(N, component, name, value); };
+  access.list_properties = [](Array<PropertyInfo>& out) { list_properties(state.instances[N].storage, out); };
+  state.property_access.push_back(access);
   state.free_stack.push_back(N);
 }
 
@@ -350,6 +361,7 @@ void init_pool()
     return;
   state.records.clear();
   state.serializers.clear();
+  state.property_access.clear();
   state.free_stack.clear();
   state.records.reserve(pool_size);
   state.serializers.reserve(pool_size);
@@ -368,6 +380,7 @@ void shutdown_pool()
   }
   state.records.clear();
   state.serializers.clear();
+  state.property_access.clear();
   state.free_stack.clear();
   state.built = false;
 }

@@ -264,6 +264,9 @@ void init()
   operations.refresh = &refresh_operation;
   operations.get_type_id = &type_id_operation;
   operations.get_component = &get_component;
+  operations.get_property = &get_property;
+  operations.set_property = &set_property;
+  operations.list_properties = [](Array<PropertyInfo>& out) { Core::list_properties(state.storage, out); };
   register_component_type(LB_NAME("Mesh"), operations, ComponentSerializer{&write_mesh, &read_mesh});
   NodeManager::add_bounds_provider(&mesh_box_of);
 }

@@ -122,8 +122,9 @@ Ref slot_form(Ref node)
   return handle_at(state.storage, dense_position(state.storage, node));
 }
 
+} // namespace
+
 // ---- Euler angles ------------------------------------------------------------------------------
-// Angles (x, y, z) in radians stand for the rotation about x, then y, then z (q = qz * qy * qx).
 
 glm::quat quat_from_euler(const glm::vec3& radians)
 {
@@ -140,6 +141,9 @@ glm::vec3 euler_from_quat(const glm::quat& q)
   const float z = std::atan2(2.0f * (q.w * q.z + q.x * q.y), 1.0f - 2.0f * (q.y * q.y + q.z * q.z));
   return {x, y, z};
 }
+
+namespace
+{
 
 bool nearly_equal(const glm::quat& a, const glm::quat& b)
 {
@@ -634,6 +638,9 @@ void init()
   operations.reset = &reset_operation;
   operations.get_type_id = &type_id;
   operations.get_component = &component_operation;
+  operations.get_property = &get_property;
+  operations.set_property = &set_property;
+  operations.list_properties = &list_properties;
   ComponentSerializer serializer;
   serializer.write = &write_node;
   serializer.read = &read_node;

@@ -127,6 +127,12 @@ void set_occluded(Ref node, bool occluded);
 // view): what despawning out of sight and the light list go by.
 bool is_visible_in_main_view(Ref node);
 
+// Angles (x, y, z) in radians stand for the rotation about x, then y, then z (q = qz * qy * qx).
+// The conversion back clamps the arcsine's input to [-1, 1], so a quaternion slightly longer than
+// one still gives finite angles.
+glm::quat quat_from_euler(const glm::vec3& radians);
+glm::vec3 euler_from_quat(const glm::quat& q);
+
 glm::vec3 get_local_position(Ref node);
 glm::quat get_local_orientation(Ref node);
 glm::vec3 get_local_euler_angles(Ref node);

@@ -134,25 +134,6 @@ bool accept_plain_name(const char* name, const char* kind)
   return false;
 }
 
-// The data source folder that receives what the editor saves.
-std::string active_source_text()
-{
-  const Setting* setting = get_setting(LB_NAME("ed_active_data_source"));
-  return setting && setting->type == setting_type_name() ? Name(setting->value).text() : "default";
-}
-
-// The same, refused with a warning unless it is one plain folder name (the settings refuse others;
-// a record written into the table directly may still hold one).
-bool active_data_source(std::string& source)
-{
-  source = active_source_text();
-  if (is_plain_file_name(source.c_str()))
-    return true;
-  LB_WARNING("The active data source '%s' is not a folder inside the working directory; nothing is saved.",
-             source.c_str());
-  return false;
-}
-
 // ---- Reading ----
 
 bool read_document(const std::string& path, u32 source_flags, JsonDocument& document)
@@ -740,7 +721,7 @@ bool save_world(Name name)
   LB_INFO("Saving world '%s'...", name.text());
   LogGroup group;
   std::string source;
-  if (!accept_plain_name(name.text(), "world") || !active_data_source(source))
+  if (!accept_plain_name(name.text(), "world") || !active_data_source_folder(source))
     return false;
   if (!EntityManager::is_live(state.root))
   {
@@ -797,7 +778,7 @@ bool save_prefab(Ref root, const char* path)
     LB_WARNING("The prefab path '%s' is refused: it must be relative and without \"..\".", path ? path : "");
     return false;
   }
-  if (!active_data_source(source))
+  if (!active_data_source_folder(source))
     return false;
   return write_entities(root, prefab_write_path(path), SerializeOptions{false, false});
 }
@@ -893,12 +874,12 @@ std::string world_read_path(Name name)
 
 std::string world_write_path(Name name)
 {
-  return active_source_text() + "/worlds/" + name.text() + ".world.json";
+  return active_data_source_text() + "/worlds/" + name.text() + ".world.json";
 }
 
 std::string prefab_write_path(const char* path)
 {
-  return active_source_text() + "/" + path + ".prefab.json";
+  return active_data_source_text() + "/" + path + ".prefab.json";
 }
 
 std::string save_data_path(const char* name)

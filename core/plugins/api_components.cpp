@@ -40,17 +40,7 @@ void destroy(Name type, lb_ref component)
 
 void refresh(Name type, lb_ref component)
 {
-  const ComponentOperations* operations = get_component_operations(type);
-  if (!operations)
-    return;
-  const Ref handle(component);
-  if (operations->release_resources && operations->load_resources)
-  {
-    operations->release_resources(&handle, 1);
-    operations->load_resources(&handle, 1);
-  }
-  else if (operations->refresh)
-    operations->refresh(handle);
+  refresh_component(type, Ref(component));
 }
 
 u32 get_num_active(Name type)

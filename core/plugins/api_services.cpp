@@ -418,10 +418,8 @@ lb_bool write_file(const char* path, const void* data, u64 size)
     LB_WARNING("A plugin tried to write '%s', which is not a path inside the data folder.", path ? path : "");
     return 0;
   }
-  const Setting* source = get_setting(LB_NAME("ed_active_data_source"));
-  const std::string folder =
-      source && source->type == setting_type_name() ? Name(source->value).text() : "default";
-  if (!is_plain_file_name(folder.c_str()))
+  std::string folder;
+  if (!active_data_source_folder(folder))
     return 0;
   const std::string target = folder + "/" + path;
   return Platform::create_parent_folder(target) && Platform::write_file_atomically(target, data, size) ? 1

@@ -679,6 +679,9 @@ void init()
   operations.reset = &reset_operation;
   operations.get_type_id = &type_id_operation;
   operations.get_component = &get_component;
+  operations.get_property = &get_property;
+  operations.set_property = &set_property;
+  operations.list_properties = &list_properties;
   register_component_type(LB_NAME("VoxelShape"), operations, ComponentSerializer{&write_shape, &read_shape});
   Nodes::add_bounds_provider(&grid_box_of);
   PhysicsWorld::set_component_body_resolver(&resolve_body);
