@@ -481,6 +481,8 @@ int run_application(const RunOptions& options)
   load_first_world(options);
   if (options.editor)
     push_game_state(LB_NAME("Editing"), 0);
+  if (options.editor && !options.select.empty())
+    Editor::select_entity_by_name(options.select.c_str());
   if (!options.window_screenshot.empty() && Renderer::RenderSystem::is_initialized())
     Renderer::Screenshot::enable_window_capture(true);
   Editor::Statistics::log_lines();

@@ -113,6 +113,12 @@ bool parse_command_line(int argc, const char* const* argv, CommandLine& result, 
     {
       result.editor = true;
     }
+    else if (matches(argument, "--select"))
+    {
+      if (!take_value(argc, argv, index, "--select", value, error))
+        return false;
+      result.select = value;
+    }
     else if (matches(argument, "--frames"))
     {
       if (!take_value(argc, argv, index, "--frames", value, error) ||
@@ -124,6 +130,11 @@ bool parse_command_line(int argc, const char* const* argv, CommandLine& result, 
       error = std::string("Unknown option '") + argument + "'.";
       return false;
     }
+  }
+  if (!result.select.empty() && !result.editor)
+  {
+    error = "Option '--select' works in the editor only; add '--editor'.";
+    return false;
   }
   return true;
 }
@@ -142,6 +153,7 @@ const char* command_line_usage()
          "  --window-screenshot FILE  write the last presented frame as the window shows it (panels "
          "included) to FILE\n"
          "  --editor           start in the editor (no splash screen)\n"
+         "  --select NAME      with --editor: select the first entity named NAME\n"
          "  --help             show this text\n";
 }
 

@@ -17,6 +17,7 @@ struct CommandLine
   std::string window_screenshot; // empty: none; else the file the last presented frame (as the window
                                  // shows it, panels included) is written to, made absolute
   bool editor = false;           // start in the editor: no splash, "Editing" on top before the first frame
+  std::string select;            // with `editor`: the name of the entity selected at the start
   bool help = false;
 };
 

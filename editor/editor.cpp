@@ -19,18 +19,24 @@
 #include "editor/editor_bindings.h"
 #include "editor/editor_camera.h"
 #include "editor/editor_ui.h"
+#include "editor/entity_inspector.h"
 #include "editor/gizmos.h"
+#include "editor/notifications.h"
 #include "editor/overlays.h"
 #include "editor/property_metadata.h"
+#include "editor/resource_inspectors.h"
 #include "editor/selection.h"
 #include "editor/statistics.h"
+#include "editor/undo.h"
 #include "editor/windows.h"
+#include "editor/world_inspector.h"
 #include "editor/world_states.h"
 #include "renderer/src/camera_view.h"
 #include "renderer/src/picking.h"
 #include "renderer/src/renderer.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -66,6 +72,9 @@ struct State
   bool show_prefab_browser = true;
   bool show_frame_time = true;
   bool show_statistics = true;
+  bool show_world_inspector = true;
+  bool show_entity_inspector = true;
+  bool show_resource_inspectors[ResourceInspectors::kind_count] = {};
   float frame_times[frame_time_count] = {};
   u32 frame_time_cursor = 0;
   u32 frame_time_samples = 0;
@@ -121,11 +130,9 @@ std::string button_label(const char* icon_name, const char* fallback, const char
   return std::string(*text ? text : fallback) + "###" + id;
 }
 
-// "label [key]" or "label [modifier + key]" for a global binding, the label alone without one.
-std::string with_binding(const char* label, Name binding)
+// "label [key]" or "label [modifier + key]" for a binding, the label alone without one.
+std::string label_with(const char* label, const Core::Input::KeyBinding* found)
 {
-  const Core::Input::KeyBinding* found =
-      Core::Input::find_key_binding(Core::Input::global_key_bindings(), binding);
   if (!found || found->key == Core::Input::InputKey::Invalid)
     return label;
   char text[160];
@@ -135,6 +142,16 @@ std::string with_binding(const char* label, Name binding)
   else
     std::snprintf(text, sizeof(text), "%s [%s]", label, Core::Input::input_key_name(found->key));
   return text;
+}
+
+// The same for a global binding and for one of the editor's own.
+std::string with_binding(const char* label, Name binding)
+{
+  return label_with(label, Core::Input::find_key_binding(Core::Input::global_key_bindings(), binding));
+}
+std::string with_editor_binding(const char* label, Name binding)
+{
+  return label_with(label, Core::Input::find_key_binding(Bindings::map(), binding));
 }
 
 void enter_game_mode()
@@ -233,11 +250,30 @@ void draw_main_menu()
     ImGui::MenuItem("Editing Toolbar", nullptr, &state.show_toolbar);
     ImGui::EndMenu();
   }
+  if (ImGui::BeginMenu("Edit"))
+  {
+    if (ImGui::MenuItem(with_editor_binding("Undo", LB_NAME("Undo")).c_str(), nullptr, false,
+                        Undo::undo_count() > 0))
+      Undo::undo();
+    if (ImGui::MenuItem(with_editor_binding("Redo", LB_NAME("Redo")).c_str(), nullptr, false,
+                        Undo::redo_count() > 0))
+      Undo::redo();
+    ImGui::EndMenu();
+  }
   if (ImGui::BeginMenu("Browsers and Inspectors"))
   {
+    ImGui::MenuItem("World Inspector", nullptr, &state.show_world_inspector);
+    ImGui::MenuItem("Entity Inspector", nullptr, &state.show_entity_inspector);
     ImGui::MenuItem("Prefab Browser", nullptr, &state.show_prefab_browser);
     ImGui::MenuItem("Frame Time", nullptr, &state.show_frame_time);
     ImGui::MenuItem("Statistics", nullptr, &state.show_statistics);
+    ImGui::EndMenu();
+  }
+  if (ImGui::BeginMenu("Resource Inspectors"))
+  {
+    for (u32 kind = 0; kind < ResourceInspectors::kind_count; ++kind)
+      ImGui::MenuItem(ResourceInspectors::inspector_name(ResourceInspectors::Kind(kind)), nullptr,
+                      &state.show_resource_inspectors[kind]);
     ImGui::EndMenu();
   }
   if (ImGui::BeginMenu("Debug Geometry"))
@@ -564,6 +600,10 @@ void apply_actions(const Bindings::FrameActions& actions)
   state.show_grid ^= actions.toggle_grid;
   state.show_overlay_icons ^= actions.toggle_overlay_icons;
   state.show_current_bounds ^= actions.toggle_current_bounds;
+  if (actions.undo)
+    Undo::undo();
+  if (actions.redo)
+    Undo::redo();
   if (Core::Components::EntityManager::is_live(primary))
   {
     if (actions.center_selected_entity)
@@ -601,6 +641,35 @@ void draw_overlays()
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   Overlays::draw(switches, Selection::primary(), Renderer::get_current_camera_view().view_projection,
                  glm::vec2(display.x, display.y), EditorCamera::get_position(), 1.0f);
+}
+
+// The inspectors, placed on first use in the fixed layout: the world inspector on the left below
+// the overlays, the entity inspector along the right edge, the resource inspectors in the middle.
+void draw_inspectors()
+{
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  if (state.show_world_inspector)
+  {
+    ImGui::SetNextWindowPos(ImVec2(10.0f, 190.0f), ImGuiCond_FirstUseEver);
+    ImGui::SetNextWindowSize(ImVec2(300.0f, std::max(display.y - 440.0f, 200.0f)), ImGuiCond_FirstUseEver);
+    WorldInspector::draw_world_inspector(&state.show_world_inspector);
+  }
+  if (state.show_entity_inspector)
+  {
+    ImGui::SetNextWindowPos(ImVec2(display.x - 10.0f, 30.0f), ImGuiCond_FirstUseEver, ImVec2(1.0f, 0.0f));
+    ImGui::SetNextWindowSize(ImVec2(400.0f, std::max(display.y - 180.0f, 200.0f)), ImGuiCond_FirstUseEver);
+    EntityInspector::draw_entity_inspector(&state.show_entity_inspector);
+  }
+  for (u32 kind = 0; kind < ResourceInspectors::kind_count; ++kind)
+  {
+    if (!state.show_resource_inspectors[kind])
+      continue;
+    ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.5f), ImGuiCond_FirstUseEver,
+                            ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowSize(ImVec2(640.0f, 420.0f), ImGuiCond_FirstUseEver);
+    ResourceInspectors::draw_resource_inspector(ResourceInspectors::Kind(kind),
+                                                &state.show_resource_inspectors[kind]);
+  }
 }
 
 // Argument 1 marks a world being replaced under the editor (it leaves and enters again around the
@@ -690,6 +759,9 @@ void update_editing(float dt)
     draw_frame_time_overlay(dt);
   if (state.show_statistics)
     draw_statistics_overlay();
+  draw_inspectors();
+  Notifications::draw(dt);
+  Undo::end_frame(ImGui::GetActiveID());
   // The editor works with the free cursor.
   Core::request_free_cursor();
 }
@@ -777,5 +849,17 @@ std::string tool_tooltip(u32 tool)
 bool is_editing()
 {
   return state.editing;
+}
+
+bool select_entity_by_name(const char* name)
+{
+  const Core::Ref entity = Core::Components::EntityManager::find_entity(Name(name ? name : ""));
+  if (!entity.valid())
+  {
+    LB_WARNING("There is no entity named '%s' to select.", name ? name : "");
+    return false;
+  }
+  Selection::select(entity);
+  return true;
 }
 } // namespace Lumbra::Editor

@@ -39,4 +39,6 @@ std::string tool_tooltip(u32 tool);
 void select_tool_by_key();
 // Whether the editor drew a frame since it was last entered.
 bool is_editing();
+// Selects the first entity named `name`; a warning when there is none (`lumbra --select`).
+bool select_entity_by_name(const char* name);
 } // namespace Lumbra::Editor

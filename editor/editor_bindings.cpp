@@ -67,6 +67,8 @@ FrameActions evaluate(const KeyBindingMap& bindings, bool interface_takes_keyboa
   actions.center_selected_entity = released("CenterSelectedEntity");
   actions.snap_selected_entity_to_ground = released("SnapSelectedEntityToGround");
   actions.position_selected_entity = released("PositionSelectedEntity");
+  actions.undo = released("Undo");
+  actions.redo = released("Redo");
   actions.view_chain = first_active(bindings, view_actions, view_names, interface_takes_keyboard);
   return actions;
 }

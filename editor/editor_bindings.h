@@ -3,7 +3,7 @@
 // interface does not take the keyboard, and its key went up this frame (actions) or is held
 // (camera). Actions come in three groups: the first chain (delete, transform space, clone, save,
 // reload) and the view chain (frame, top/bottom, front/back, left/right) act with their first
-// active binding only; the toggles and selection operations each act on their own.
+// active binding only; the toggles, selection operations, undo and redo each act on their own.
 #pragma once
 
 #include "core/input/key_bindings.h"
@@ -34,6 +34,8 @@ struct FrameActions
   bool center_selected_entity = false;
   bool snap_selected_entity_to_ground = false;
   bool position_selected_entity = false;
+  bool undo = false; // "Undo" and "Redo": the inspectors' edits
+  bool redo = false;
 };
 
 // Loads "keybindings_editor.json" from the working folder into the editor's map (a missing or

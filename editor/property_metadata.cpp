@@ -30,7 +30,12 @@ u64 key(Core::Name owner_type, Core::Name property)
 const char* string_member(const JsonValue& object, const char* member)
 {
   const auto found = object.FindMember(member);
-  return found != object.MemberEnd() && found->value.IsString() ? found->value.GetString() : nullptr;
+  if (found == object.MemberEnd())
+    return nullptr;
+  if (found->value.IsString())
+    return found->value.GetString();
+  LB_WARNING("Property metadata: \"%s\" is not a text; it is ignored.", member);
+  return nullptr;
 }
 
 // A float within the 32-bit range, an unsigned integer or a signed one; anything else is not a bound.
@@ -123,6 +128,10 @@ bool read_entry(const JsonValue& object, Metadata& entry)
     entry.has_flags = true;
     entry.flags = u8(flags->value.GetInt64() & 0xFF);
   }
+  else if (flags != object.MemberEnd())
+  {
+    LB_WARNING("Property metadata: \"flags\" of '%s' is not an integer; it is ignored.", name);
+  }
   if (const char* tooltip = string_member(object, "tooltip"))
     entry.tooltip = tooltip;
   const auto items = object.FindMember("items");
@@ -130,6 +139,24 @@ bool read_entry(const JsonValue& object, Metadata& entry)
   {
     entry.has_items = true;
     read_items(items->value, entry.items);
+  }
+  else if (items != object.MemberEnd())
+  {
+    LB_WARNING("Property metadata: \"items\" of '%s' is not a list; it is ignored.", name);
+  }
+  // A flags editor sets bit `value` of a 32-bit word: other values name no bit.
+  if (entry.editor == LB_NAME("flags_editor"))
+  {
+    std::erase_if(entry.items,
+                  [&](const Item& item)
+                  {
+                    if (item.value >= 0 && item.value < 32)
+                      return false;
+                    LB_WARNING("Property metadata: the flag '%s' of '%s' has the value %lld, which is no bit "
+                               "from 0 to 31; it is skipped.",
+                               item.name.c_str(), name, static_cast<long long>(item.value));
+                    return true;
+                  });
   }
   return true;
 }

@@ -603,10 +603,14 @@ u32 world_entity_count()
   return static_cast<u32>(entities.size());
 }
 
+// Worlds unloaded so far (each load replaces the open world).
+u32 world_generation = 0;
+
 void call_world_unloaded_hook()
 {
   // Emitters of the old world end with their particles, unless made to outlive it.
   Particles::ParticleSystem::stop_all_on_world_unload();
+  ++world_generation;
   if (app_hooks().on_world_unloaded)
     app_hooks().on_world_unloaded();
 }
@@ -885,5 +889,10 @@ std::string prefab_write_path(const char* path)
 std::string save_data_path(const char* name)
 {
   return get_user_folder("save_data") + name + ".save_data.json";
+}
+
+u32 get_world_generation()
+{
+  return world_generation;
 }
 } // namespace Lumbra::Core::Components::World

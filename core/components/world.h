@@ -53,6 +53,9 @@ void unload_world();
 // returns their root, unattached; the invalid handle on failure. `path` is relative, may hold
 // '/' subfolders but no ".." part. Nodes created while the game runs are marked spawned.
 Ref spawn_prefab(const char* path);
+// Counts the worlds replaced or unloaded so far: what refers to the open world's entities (the
+// editor's undo history) starts over when it changes.
+u32 get_world_generation();
 // Writes `root`'s subtree without uuids to "<ed_active_data_source>/<path>.prefab.json". Spawned
 // descendants are left out; `root` itself is always written, spawned or not (also for save data).
 bool save_prefab(Ref root, const char* path);

@@ -684,8 +684,8 @@ TEST(Application, EditorStartsWithItsPanelsOverTheWorld)
   EXPECT_EQ(run.output.find("ERROR"), std::string::npos) << run.output;
 
   const std::string settings = read_file(documents.file("LUMBRA/editor/imgui.ini"));
-  for (const char* id :
-       {"###editing_toolbar", "###prefab_browser", "###frame_time_overlay", "###statistics_overlay"})
+  for (const char* id : {"###editing_toolbar", "###prefab_browser", "###frame_time_overlay",
+                         "###statistics_overlay", "###world_inspector", "###entity_inspector"})
     EXPECT_NE(settings.find(id), std::string::npos) << id << "\n" << settings;
 
   // The top row: the editor's dark menu bar in the window, the world (no splash: not black) in the
@@ -702,6 +702,35 @@ TEST(Application, EditorStartsWithItsPanelsOverTheWorld)
   EXPECT_GT(lit[lit_at] + lit[lit_at + 1] + lit[lit_at + 2], 3 * 120);
   stbi_image_free(shown);
   stbi_image_free(lit);
+}
+
+// `--select NAME` starts the editor with that entity selected: the entity inspector's title names it
+// and the window shows the inspectors; a name nobody has is a warning, and the editor starts anyway.
+TEST(Application, EditorSelectsTheNamedEntity)
+{
+  LB_REQUIRE_GPU_ENVIRONMENT(std::getenv("DISPLAY") != nullptr, "no display");
+  namespace fs = std::filesystem;
+  TempFolder documents;
+  TempFolder game;
+  const fs::path copy = fs::path(game.path()) / "sample";
+  ASSERT_NO_FATAL_FAILURE(copy_sample_without_splash(copy));
+  const std::string window = documents.file("window.png");
+  const LumbraRun run = run_lumbra("--editor --select spinner_turntable --frames 3 --window-screenshot '" +
+                                       window + "' --data '" + copy.string() + "'",
+                                   documents);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(run.output.find("ERROR"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("There is no entity named"), std::string::npos) << run.output;
+  EXPECT_TRUE(fs::exists(window));
+  const std::string settings = read_file(documents.file("LUMBRA/editor/imgui.ini"));
+  EXPECT_NE(settings.find("Entity Inspector [spinner_turntable]###entity_inspector"), std::string::npos)
+      << settings;
+
+  const LumbraRun missing =
+      run_lumbra("--editor --select nobody --frames 1 --data '" + copy.string() + "'", documents);
+  ASSERT_EQ(missing.exit_code, 0) << missing.output;
+  EXPECT_NE(missing.output.find("There is no entity named 'nobody' to select."), std::string::npos)
+      << missing.output;
 }
 
 // The editor starts with what it can use when its files are missing or damaged: ImGui's own font

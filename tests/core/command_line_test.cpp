@@ -42,8 +42,11 @@ TEST(CommandLine, AcceptedForms)
   EXPECT_FALSE(absolute.editor);
 
   CommandLine editor;
-  ASSERT_TRUE(parse({"--editor", "--window-screenshot", "/tmp/window.png"}, editor, error)) << error;
+  ASSERT_TRUE(
+      parse({"--editor", "--window-screenshot", "/tmp/window.png", "--select=lamp post"}, editor, error))
+      << error;
   EXPECT_TRUE(editor.editor);
+  EXPECT_EQ(editor.select, "lamp post");
   EXPECT_EQ(editor.window_screenshot, "/tmp/window.png");
   EXPECT_TRUE(editor.screenshot.empty());
   EXPECT_EQ(equals.frames, 4294967295u);
@@ -62,6 +65,8 @@ TEST(CommandLine, RejectedForms)
       {"--data"},
       {"--data="},
       {"--world"},
+      {"--select", "lamp"}, // the selection is the editor's
+      {"--editor", "--select"},
       {"--screenshot"},
       {"--screenshot", "shot.bmp"},
       {"--screenshot", "shot"},

@@ -26,6 +26,8 @@ constexpr const char* metadata = R"({
     {"name": "radius", "ownerType": "Light", "min": 0.5, "max": 2},
     {"name": "offset", "ownerType": "Light", "min": -3, "max": 1e39},
     {"name": "speed", "ownerType": 1234567, "displayName": "Speed"},
+    {"name": "kind", "ownerType": "Light", "items": ["low", ["high", 40]], "displayName": 5, "flags": "many",
+     "editor": ["flags_editor"]},
     {"ownerType": "Light"},
     "not an entry"
   ]
@@ -43,9 +45,21 @@ TEST_F(PropertyMetadataTest, EntriesKeepTheirItemsBoundsAndFlags)
   ASSERT_TRUE(write_file(folder.file(file_name), metadata));
   LogMark mark;
   ASSERT_TRUE(load_property_metadata());
-  EXPECT_EQ(count(), 4u) << "entries without a name or that are no object are skipped";
-  EXPECT_TRUE(mark.warned("an entry without a \"name\" text")) << mark.joined_warnings();
-  EXPECT_TRUE(mark.warned("\"max\" is not a number a bound can hold")) << mark.joined_warnings();
+  EXPECT_EQ(count(), 5u) << "entries without a name or that are no object are skipped";
+  for (const char* warning :
+       {"an entry without a \"name\" text", "\"max\" is not a number a bound can hold",
+        "the flag 'flag' of 'mode' has the value 40, which is no bit from 0 to 31; it is skipped.",
+        "\"displayName\" is not a text; it is ignored.", "\"flags\" of 'kind' is not an integer",
+        "\"editor\" is not a text; it is ignored."})
+    EXPECT_TRUE(mark.warned(warning)) << warning << "\n" << mark.joined_warnings();
+  // Members of the wrong type are left out; an enumeration may use any value.
+  const Metadata* kind = find(Name("Light"), Name("kind"));
+  ASSERT_NE(kind, nullptr);
+  EXPECT_TRUE(kind->display_name.empty());
+  EXPECT_FALSE(kind->has_flags);
+  EXPECT_FALSE(kind->editor.valid());
+  ASSERT_EQ(kind->items.size(), 2u);
+  EXPECT_EQ(kind->items[1].value, 40);
 
   const Metadata* mode = find(Name("Light"), Name("mode"));
   ASSERT_NE(mode, nullptr);
@@ -54,9 +68,9 @@ TEST_F(PropertyMetadataTest, EntriesKeepTheirItemsBoundsAndFlags)
   EXPECT_EQ(mode->tooltip, "How it shines.");
   EXPECT_TRUE(mode->has_flags);
   EXPECT_EQ(mode->flags, 0xFF) << "the low 8 bits are kept";
-  ASSERT_EQ(mode->items.size(), 4u);
-  const i64 values[] = {0, 4, 5, 40};
-  for (size_t i = 0; i < 4; ++i)
+  ASSERT_EQ(mode->items.size(), 3u) << "a flag needs a bit from 0 to 31";
+  const i64 values[] = {0, 4, 5};
+  for (size_t i = 0; i < 3; ++i)
     EXPECT_EQ(mode->items[i].value, values[i]) << mode->items[i].name;
 
   struct BoundCase
@@ -129,12 +143,12 @@ TEST_F(PropertyMetadataTest, SavedMetadataLoadsBackTheSame)
   ASSERT_TRUE(load_property_metadata());
   ASSERT_TRUE(save_property_metadata("saved.json"));
   ASSERT_TRUE(load_property_metadata("saved.json"));
-  EXPECT_EQ(count(), 4u);
+  EXPECT_EQ(count(), 5u);
   const Metadata* mode = find(Name("Light"), Name("mode"));
   ASSERT_NE(mode, nullptr);
-  ASSERT_EQ(mode->items.size(), 4u);
-  const i64 values[] = {0, 4, 5, 40};
-  for (size_t i = 0; i < 4; ++i)
+  ASSERT_EQ(mode->items.size(), 3u) << "a flag needs a bit from 0 to 31";
+  const i64 values[] = {0, 4, 5};
+  for (size_t i = 0; i < 3; ++i)
     EXPECT_EQ(mode->items[i].value, values[i]) << mode->items[i].name;
   EXPECT_EQ(mode->flags, 0xFF);
   EXPECT_EQ(mode->tooltip, "How it shines.");
