@@ -293,6 +293,7 @@ bool is_structural_type(Name type)
 // The filtered type list of a sub-menu; the picked type, or no name.
 Name draw_type_list(Ref entity, TypeList list)
 {
+  ImGui::SetNextItemWidth(ImGui::GetFontSize() * 12.0f);
   ImGui::InputText("###component_filter", state.component_filter, sizeof(state.component_filter));
   Name picked;
   for (const Name type : Core::get_component_types())

@@ -6,6 +6,7 @@
 #include "core/components/node_manager.h"
 #include "core/components/world.h"
 #include "core/game_state.h"
+#include "editor/property_metadata.h"
 #include "editor/selection.h"
 #include "editor/world_inspector.h"
 #include "tests/editor/ui_frame.h"
@@ -83,27 +84,34 @@ protected:
     return ImVec2(rect.min_x + 6.0f, (rect.min_y + rect.max_y) * 0.5f);
   }
 
-  // Moves the mouse over the window, a few pixels a frame, until the item with that id is hovered;
-  // then clicks it. False when no place in the window hovers it.
-  bool click_item(ImGuiWindow* window, ImGuiID id)
+  // Moves the mouse over the window, a few pixels a frame, until the item with that id is hovered.
+  // False when no place in the window hovers it.
+  bool hover_item(ImGuiWindow* window, ImGuiID id)
   {
     if (!window)
       return false;
     ImGuiIO& io = ImGui::GetIO();
-    const ImVec2 min = window->Pos;
-    const ImVec2 max = ImVec2(window->Pos.x + window->Size.x, window->Pos.y + window->Size.y);
-    for (float y = min.y + 2.0f; y < max.y; y += 3.0f)
-      for (float x = min.x + 10.0f; x < max.x; x += 8.0f)
+    // The window's rectangle is read anew each frame: a popup that just opened still sizes itself.
+    for (float dy = 2.0f; dy < window->Size.y; dy += 3.0f)
+      for (float dx = 10.0f; dx < window->Size.x; dx += 8.0f)
       {
-        io.MousePos = ImVec2(x, y);
+        io.MousePos = ImVec2(window->Pos.x + dx, window->Pos.y + dy);
         ui.frame(draw);
         if (GImGui->HoveredId == id)
-        {
-          ui.click(io.MousePos, draw);
           return true;
-        }
       }
     return false;
+  }
+  bool click_item(ImGuiWindow* window, ImGuiID id)
+  {
+    if (!hover_item(window, id))
+      return false;
+    ui.click(ImGui::GetIO().MousePos, draw);
+    return true;
+  }
+  static ImGuiWindow* top_popup()
+  {
+    return GImGui->OpenPopupStack.empty() ? nullptr : GImGui->OpenPopupStack.back().Window;
   }
   bool click_in_inspector(const char* id)
   {
@@ -112,10 +120,19 @@ protected:
   }
   bool click_in_popup(const char* label)
   {
-    if (GImGui->OpenPopupStack.empty())
-      return false;
-    ImGuiWindow* popup = GImGui->OpenPopupStack.back().Window;
+    ImGuiWindow* popup = top_popup();
     return popup && click_item(popup, ImHashStr(label, 0, popup->ID));
+  }
+  // Hovers the sub-menu of the open popup, then clicks the item in the sub-menu it opened.
+  bool pick_in_menu(const char* menu, const char* label)
+  {
+    ImGuiWindow* popup = top_popup();
+    if (!popup || !hover_item(popup, ImHashStr(menu, 0, popup->ID)))
+      return false;
+    ui.frame(draw);
+    ui.frame(draw);
+    ImGuiWindow* sub_menu = top_popup();
+    return sub_menu != popup && click_item(sub_menu, ImHashStr(label, 0, sub_menu->ID));
   }
   void right_click(ImVec2 at)
   {
@@ -333,6 +350,72 @@ TEST_F(WorldInspectorTest, ContextMenuAttachesRenamesAndRemoves)
   right_click(center(root));
   ASSERT_TRUE(click_in_popup("Remove Entity"));
   EXPECT_TRUE(Entities::is_live(root));
+}
+// A component type of the test's own in the registry: at most one part per entity.
+struct Parts
+{
+  std::vector<Ref> owners; // by part index; invalid once destroyed
+  u32 loads = 0;
+} parts;
+constexpr u8 part_type_id = 200;
+
+Ref create_part(Ref owner)
+{
+  parts.owners.push_back(owner);
+  return Ref::make(u16(parts.owners.size() - 1), 0, part_type_id);
+}
+void destroy_part(Ref part)
+{
+  parts.owners[part.index()] = Core::invalid_ref;
+}
+void load_parts(const Ref*, u32 count)
+{
+  parts.loads += count;
+}
+Ref part_of(Ref entity)
+{
+  const auto found = std::find(parts.owners.begin(), parts.owners.end(), entity);
+  return found == parts.owners.end() ? Core::invalid_ref
+                                     : Ref::make(u16(found - parts.owners.begin()), 0, part_type_id);
+}
+
+TEST_F(WorldInspectorTest, ContextMenuAddsAndRemovesComponents)
+{
+  const Name type("InspectorPart");
+  Core::ComponentOperations operations;
+  operations.create = &create_part;
+  operations.destroy = &destroy_part;
+  operations.load_resources = &load_parts;
+  operations.get_component = &part_of;
+  Core::register_component_type(type, operations, Core::ComponentSerializer{});
+  struct Unregister
+  {
+    Name type;
+    ~Unregister() { Core::unregister_component_type(type); }
+  } unregister{type};
+  parts = Parts{};
+  const Ref entity = add("abc", World::get_world_root());
+  ui.frame(draw);
+  ASSERT_TRUE(click_in_inspector("###world_expand_all"));
+  ui.frame(draw);
+
+  const std::string label = Editor::PropertyMetadata::type_label(type);
+  right_click(center(entity));
+  EXPECT_TRUE(pick_in_menu("Add Component", label.c_str()));
+  EXPECT_TRUE(part_of(entity).valid());
+  EXPECT_EQ(parts.loads, 1u) << "the new component's resources are loaded";
+
+  right_click(center(entity));
+  EXPECT_TRUE(pick_in_menu("Remove Component", label.c_str()));
+  EXPECT_FALSE(part_of(entity).valid());
+
+  // A new entity with a component, as the row's last child.
+  right_click(center(entity));
+  EXPECT_TRUE(pick_in_menu("Attach New Entity (With Component)", label.c_str()));
+  const Ref created = Selection::primary();
+  ASSERT_TRUE(Entities::is_live(created));
+  EXPECT_EQ(Nodes::get_parent(node(created)), node(entity));
+  EXPECT_TRUE(part_of(created).valid());
 }
 } // namespace
 } // namespace Lumbra::Test
