@@ -54,6 +54,16 @@ struct Visit
   bool siblings = true;
 };
 
+// Whether an entity's name held the filter text, kept while the name and the filter stay: looking
+// a name's text up and searching it for every node of a large world each frame would cost more
+// than drawing the list.
+struct Match
+{
+  u32 name = 0;
+  u32 filter_version = 0;
+  bool found = false;
+};
+
 struct State
 {
   char filter[128] = {};
@@ -63,6 +73,8 @@ struct State
   std::vector<Ref> listed;
   std::vector<RowRect> rects; // parallel to `listed`
   u32 row_count = 0;          // rows of the last frame the list was drawn in, for the title
+  std::vector<Match> matches; // by entity slot
+  u32 filter_version = 1;     // changes with the filter text, so every stored match is stale
   // Set while walking the rows, acted on once the walk is over.
   Ref drop_child;
   Ref drop_parent;
@@ -165,42 +177,70 @@ void drag_and_drop(Ref node, const char* name)
   }
 }
 
-// Draws one row; true when its children are to be listed below it.
-bool draw_row(Ref node, bool tree)
+bool matches_filter(Ref entity)
+{
+  const Name name = Entities::get_name(entity);
+  if (state.matches.size() <= entity.index())
+    state.matches.resize(size_t(entity.index()) + 1);
+  Match& match = state.matches[entity.index()];
+  if (match.name != name.hash || match.filter_version != state.filter_version)
+    match = {name.hash, state.filter_version, std::strstr(name.text(), state.filter) != nullptr};
+  return match.found;
+}
+
+// Rows scrolled out of view are not submitted: their heights add up to one spacer placed before
+// the next visible row (or after the last row), which keeps the scroll range at a fraction of the
+// cost of thousands of items.
+struct Layout
+{
+  float y = 0.0f;       // screen position of the next row
+  float pending = 0.0f; // height of out-of-view rows not placed yet
+  float visible_min = 0.0f;
+  float visible_max = 0.0f;
+  float step = 0.0f; // a row and the spacing below it
+};
+
+void place_pending(Layout& layout)
+{
+  if (layout.pending > 0.0f)
+    ImGui::Dummy(ImVec2(1.0f, layout.pending - ImGui::GetStyle().ItemSpacing.y));
+  layout.pending = 0.0f;
+}
+
+// Lists one row; true when its children are to be listed below it.
+bool draw_row(Ref node, bool tree, Layout& layout)
 {
   const Ref entity = Nodes::get_entity(node);
   const bool leaf = !tree || !Nodes::get_first_child(node).valid();
+  state.listed.push_back(node);
+  if (layout.y + layout.step < layout.visible_min || layout.y > layout.visible_max)
+  {
+    // Out of view: its open state is the stored one; its rectangle has its vertical span only.
+    state.rects.push_back({0.0f, layout.y, 0.0f, layout.y + layout.step});
+    layout.pending += layout.step;
+    layout.y += layout.step;
+    return leaf || ImGui::GetStateStorage()->GetInt(row_id(node), 0) != 0;
+  }
+  place_pending(layout);
+  ImGuiTreeNodeFlags flags = ImGuiTreeNodeFlags_OpenOnArrow | ImGuiTreeNodeFlags_OpenOnDoubleClick |
+                             ImGuiTreeNodeFlags_SpanAvailWidth | ImGuiTreeNodeFlags_NoTreePushOnOpen;
+  if (leaf)
+    flags |= ImGuiTreeNodeFlags_Leaf;
+  if (is_selected(entity))
+    flags |= ImGuiTreeNodeFlags_Selected;
+  const char* name = Entities::get_name(entity).text();
   ImGui::PushID(int(node.value));
-  bool open = leaf;
-  const float height = ImGui::GetTextLineHeight();
-  if (!ImGui::IsRectVisible(ImVec2(1.0f, height)))
-  {
-    // Scrolled out of view: the row only takes its height; its open state is the stored one.
-    if (!leaf)
-      open = ImGui::GetStateStorage()->GetInt(ImGui::GetID("##row"), 0) != 0;
-    ImGui::Dummy(ImVec2(1.0f, height));
-  }
-  else
-  {
-    ImGuiTreeNodeFlags flags = ImGuiTreeNodeFlags_OpenOnArrow | ImGuiTreeNodeFlags_OpenOnDoubleClick |
-                               ImGuiTreeNodeFlags_SpanAvailWidth | ImGuiTreeNodeFlags_NoTreePushOnOpen;
-    if (leaf)
-      flags |= ImGuiTreeNodeFlags_Leaf;
-    if (is_selected(entity))
-      flags |= ImGuiTreeNodeFlags_Selected;
-    const char* name = Entities::get_name(entity).text();
-    open = ImGui::TreeNodeEx("##row", flags, "%s", name) || leaf;
-    if (ImGui::IsItemClicked(ImGuiMouseButton_Left) && !ImGui::IsItemToggledOpen())
-      Selection::select(entity);
-    if (ImGui::IsItemClicked(ImGuiMouseButton_Right))
-      state.context_request = node;
-    drag_and_drop(node, name);
-  }
+  const bool open = ImGui::TreeNodeEx("##row", flags, "%s", name) || leaf;
+  if (ImGui::IsItemClicked(ImGuiMouseButton_Left) && !ImGui::IsItemToggledOpen())
+    Selection::select(entity);
+  if (ImGui::IsItemClicked(ImGuiMouseButton_Right))
+    state.context_request = node;
+  drag_and_drop(node, name);
   ImGui::PopID();
   const ImVec2 min = ImGui::GetItemRectMin();
   const ImVec2 max = ImGui::GetItemRectMax();
-  state.listed.push_back(node);
   state.rects.push_back({min.x, min.y, max.x, max.y});
+  layout.y = ImGui::GetCursorScreenPos().y;
   return open;
 }
 
@@ -214,6 +254,11 @@ void draw_rows()
   const bool tree = state.filter[0] == '\0';
   const float indent = ImGui::GetStyle().IndentSpacing;
   u32 level = 0;
+  Layout layout;
+  layout.y = ImGui::GetCursorScreenPos().y;
+  layout.visible_min = ImGui::GetWindowPos().y;
+  layout.visible_max = layout.visible_min + ImGui::GetWindowSize().y;
+  layout.step = ImGui::GetTextLineHeightWithSpacing();
   state.stack.clear();
   const Core::Array<Ref>& roots = Nodes::get_roots();
   for (size_t i = roots.size(); i-- > 0;)
@@ -236,14 +281,15 @@ void draw_rows()
         ImGui::Indent(indent * (float(visit.level) - float(level)));
         level = visit.level;
       }
-      children = draw_row(visit.node, true);
+      children = draw_row(visit.node, true, layout);
     }
-    else if (std::strstr(Entities::get_name(Nodes::get_entity(visit.node)).text(), state.filter))
-      draw_row(visit.node, false);
+    else if (matches_filter(Nodes::get_entity(visit.node)))
+      draw_row(visit.node, false, layout);
     if (children)
       if (const Ref child = Nodes::get_first_child(visit.node); child.valid())
         state.stack.push_back({child, visit.level + 1, true});
   }
+  place_pending(layout);
   if (level > 0)
     ImGui::Unindent(indent * float(level));
   state.row_count = u32(state.listed.size());
@@ -271,7 +317,8 @@ void draw_toolbar()
   const float button = ImGui::GetFrameHeight() * 1.5f;
   ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - 3.0f * (button + style.ItemSpacing.x),
                                    ImGui::GetFontSize() * 4.0f));
-  ImGui::InputText("###world_filter", state.filter, sizeof(state.filter));
+  if (ImGui::InputText("###world_filter", state.filter, sizeof(state.filter)))
+    ++state.filter_version;
   ImGui::SameLine();
   if (icon_button("compress", "-", "world_collapse_all", "Collapse all nodes."))
     state.open_request = OpenRequest::collapse;
@@ -512,6 +559,7 @@ void draw_world_inspector(bool* open)
 void set_filter(const char* text)
 {
   std::snprintf(state.filter, sizeof(state.filter), "%s", text ? text : "");
+  ++state.filter_version;
 }
 
 const char* get_filter()

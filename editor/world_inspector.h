@@ -30,7 +30,8 @@ void set_all_open(bool open);
 
 // The nodes of the rows drawn in the last frame, top to bottom.
 const std::vector<Core::Ref>& listed_nodes();
-// The screen rectangle of a node's row in the last frame; all zero when the node was not listed.
+// The screen rectangle of a node's row in the last frame; all zero when the node was not listed,
+// the vertical span only for a row scrolled out of view.
 struct RowRect
 {
   float min_x = 0.0f;
