@@ -1,6 +1,6 @@
 // The world inspector on a real world, driven by the mouse and keyboard in headless interface
 // frames: which rows the tree and the filtered list show, spawned subtrees, reparenting by drag
-// and drop (and the refused cycle), and the context menu's new entity, rename and remove.
+// and drop (and the refused cycle), and the context menu's new entities, components, rename and remove.
 #include "core/components/component_registry.h"
 #include "core/components/entity_manager.h"
 #include "core/components/node_manager.h"
