@@ -47,13 +47,16 @@ void drop_destroyed()
       selected.end());
 }
 
-bool delete_primary()
+bool is_protected(Ref entity)
 {
-  drop_destroyed();
-  const Ref entity = primary();
-  if (!entity.valid())
+  return entity == World::get_world_root() || entity == World::get_editor_camera();
+}
+
+bool delete_entity(Ref entity)
+{
+  if (!Entities::is_live(entity))
     return false;
-  if (entity == World::get_world_root() || entity == World::get_editor_camera())
+  if (is_protected(entity))
   {
     LB_INFO("The entity '%s' cannot be deleted.", Entities::get_name(entity).text());
     return false;
@@ -63,15 +66,25 @@ bool delete_primary()
   return true;
 }
 
-Ref clone_primary()
+Ref clone(Ref entity)
 {
-  drop_destroyed();
-  const Ref entity = primary();
-  if (!entity.valid() || entity == World::get_world_root())
+  if (!Entities::is_live(entity) || entity == World::get_world_root())
     return Core::invalid_ref;
   const Ref copy = World::clone_entity(entity);
   if (copy.valid())
     select(copy);
   return copy;
+}
+
+bool delete_primary()
+{
+  drop_destroyed();
+  return delete_entity(primary());
+}
+
+Ref clone_primary()
+{
+  drop_destroyed();
+  return clone(primary());
 }
 } // namespace Lumbra::Editor::Selection

@@ -18,4 +18,10 @@ void drop_destroyed();
 bool delete_primary();
 // Clones the primary entity; the clone becomes the selection. Invalid when nothing was cloned.
 Core::Ref clone_primary();
+// The same for any entity (the world inspector's rows): the entity leaves the selection at once
+// when destroyed; the clone becomes the selection. The world root is never cloned.
+bool delete_entity(Core::Ref entity);
+Core::Ref clone(Core::Ref entity);
+// The world root and "editing_camera" cannot be deleted.
+bool is_protected(Core::Ref entity);
 } // namespace Lumbra::Editor::Selection
