@@ -123,13 +123,6 @@ template <typename Call> void for_each_editor_hook(const Call& call)
   Core::ApiRegistry::for_each<lb_user_editor_i>("lb_user_editor_i", call);
 }
 
-// A button label: the icon when the table knows it, else the plain word; the id keeps it unique.
-std::string button_label(const char* icon_name, const char* fallback, const char* id)
-{
-  const char* text = EditorUi::icon(icon_name);
-  return std::string(*text ? text : fallback) + "###" + id;
-}
-
 // "label [key]" or "label [modifier + key]" for a binding, the label alone without one.
 std::string label_with(const char* label, const Core::Input::KeyBinding* found)
 {
@@ -367,7 +360,7 @@ void draw_toolbar()
     std::snprintf(id, sizeof(id), "tool_%u", tool);
     std::string label;
     if (tool < builtin_tool_count)
-      label = button_label(tool_buttons[tool].icon, tool_buttons[tool].fallback, id);
+      label = EditorUi::button_label(tool_buttons[tool].icon, tool_buttons[tool].fallback, id);
     else
     {
       const lb_user_editor_tool_i* plugin = tools[tool - builtin_tool_count];
@@ -382,13 +375,13 @@ void draw_toolbar()
       ImGui::SetTooltip("%s", tool_tooltip(tool).c_str());
   }
   ImGui::SameLine();
-  if (ImGui::Button(button_label("cog", "Settings", "editing_settings_button").c_str()))
+  if (ImGui::Button(EditorUi::button_label("cog", "Settings", "editing_settings_button").c_str()))
     ImGui::OpenPopup("editing_settings");
   if (ImGui::IsItemHovered())
     ImGui::SetTooltip("Show various editing related settings.");
   draw_settings_popup();
   ImGui::SameLine();
-  if (ImGui::Button(button_label("play", "Game Mode", "game_mode").c_str()))
+  if (ImGui::Button(EditorUi::button_label("play", "Game Mode", "game_mode").c_str()))
     enter_game_mode();
   if (ImGui::IsItemHovered())
     ImGui::SetTooltip(

@@ -188,4 +188,18 @@ const std::string& settings_path()
 {
   return state.ini_path;
 }
+
+std::string button_label(const char* icon_name, const char* fallback, const char* id)
+{
+  const char* text = icon(icon_name);
+  return std::string(*text ? text : fallback) + "###" + id;
+}
+
+bool icon_button(const char* icon_name, const char* fallback, const char* id, const char* tooltip)
+{
+  const bool pressed = ImGui::Button(button_label(icon_name, fallback, id).c_str());
+  if (ImGui::IsItemHovered())
+    ImGui::SetTooltip("%s", tooltip);
+  return pressed;
+}
 } // namespace Lumbra::Editor::EditorUi

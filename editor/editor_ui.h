@@ -27,6 +27,10 @@ void end_frame();
 ImFont* fixed_font();
 // The text of an icon by name from "media/fonts/fa6.codepoints.json"; "" for unknown names.
 const char* icon(const char* name);
+// A button label: the icon when the table knows it, else the plain word; the id keeps it unique.
+std::string button_label(const char* icon_name, const char* fallback, const char* id);
+// A button so labelled with `tooltip` on hover; true when pressed.
+bool icon_button(const char* icon_name, const char* fallback, const char* id, const char* tooltip);
 // Where the interface keeps its settings ("<editor folder>imgui.ini").
 const std::string& settings_path();
 } // namespace Lumbra::Editor::EditorUi

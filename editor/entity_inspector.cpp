@@ -41,34 +41,24 @@ std::string display_name(Name property, const PropertyMetadata::Metadata* metada
   return metadata && !metadata->display_name.empty() ? metadata->display_name : property.text();
 }
 
-bool icon_button(const char* icon_name, const char* fallback, const char* id, const char* tooltip)
-{
-  const char* text = EditorUi::icon(icon_name);
-  const std::string label = std::string(*text ? text : fallback) + "###" + id;
-  const bool pressed = ImGui::Button(label.c_str());
-  if (ImGui::IsItemHovered())
-    ImGui::SetTooltip("%s", tooltip);
-  return pressed;
-}
-
 void draw_toolbar()
 {
   ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x * 0.5f);
   ImGui::InputTextWithHint("###property_filter", "Filter", state.filter, sizeof(state.filter));
   ImGui::SameLine();
-  if (icon_button("compress", "Collapse", "collapse_categories", "Collapse all categories."))
+  if (EditorUi::icon_button("compress", "Collapse", "collapse_categories", "Collapse all categories."))
   {
     state.set_open = true;
     state.open_value = false;
   }
   ImGui::SameLine();
-  if (icon_button("expand", "Expand", "expand_categories", "Expand all categories."))
+  if (EditorUi::icon_button("expand", "Expand", "expand_categories", "Expand all categories."))
   {
     state.set_open = true;
     state.open_value = true;
   }
   ImGui::SameLine();
-  if (icon_button("refresh", "Refresh", "refresh_properties", "Refresh cached property data."))
+  if (EditorUi::icon_button("refresh", "Refresh", "refresh_properties", "Refresh cached property data."))
     refresh_cache();
 }
 

@@ -89,25 +89,15 @@ std::string icon_text(const char* name)
   return *text ? std::string(text) + " " : std::string();
 }
 
-bool icon_button(const char* icon_name, const char* fallback, const char* id, const char* tooltip)
-{
-  const char* text = EditorUi::icon(icon_name);
-  const std::string label = std::string(*text ? text : fallback) + "###" + id;
-  const bool pressed = ImGui::Button(label.c_str());
-  if (ImGui::IsItemHovered())
-    ImGui::SetTooltip("%s", tooltip);
-  return pressed;
-}
-
 void draw_toolbar(Kind kind)
 {
-  if (icon_button("plus", "New", "create_resource", "Create a new resource."))
+  if (EditorUi::icon_button("plus", "New", "create_resource", "Create a new resource."))
     create(kind);
   ImGui::SameLine();
-  if (icon_button("trash", "Remove", "remove_resource", "Remove the currently selected resource."))
+  if (EditorUi::icon_button("trash", "Remove", "remove_resource", "Remove the currently selected resource."))
     remove_selected(kind);
   ImGui::SameLine();
-  if (icon_button("save", "Save", "save_resources", "Save all changes."))
+  if (EditorUi::icon_button("save", "Save", "save_resources", "Save all changes."))
     save_all(kind);
 }
 

@@ -88,21 +88,6 @@ struct State
   char prefab_name[128] = {};
 } state;
 
-// A button label: the icon when the table knows it, else the plain word; the id keeps it unique.
-std::string button_label(const char* icon_name, const char* fallback, const char* id)
-{
-  const char* text = EditorUi::icon(icon_name);
-  return std::string(*text ? text : fallback) + "###" + id;
-}
-
-bool icon_button(const char* icon_name, const char* fallback, const char* id, const char* tooltip)
-{
-  const bool pressed = ImGui::Button(button_label(icon_name, fallback, id).c_str());
-  if (ImGui::IsItemHovered())
-    ImGui::SetTooltip("%s", tooltip);
-  return pressed;
-}
-
 bool is_hidden(Ref node)
 {
   return !state.show_spawned && Nodes::is_spawned(node);
@@ -320,13 +305,13 @@ void draw_toolbar()
   if (ImGui::InputText("###world_filter", state.filter, sizeof(state.filter)))
     ++state.filter_version;
   ImGui::SameLine();
-  if (icon_button("compress", "-", "world_collapse_all", "Collapse all nodes."))
+  if (EditorUi::icon_button("compress", "-", "world_collapse_all", "Collapse all nodes."))
     state.open_request = OpenRequest::collapse;
   ImGui::SameLine();
-  if (icon_button("expand", "+", "world_expand_all", "Expand all nodes."))
+  if (EditorUi::icon_button("expand", "+", "world_expand_all", "Expand all nodes."))
     state.open_request = OpenRequest::expand;
   ImGui::SameLine();
-  if (icon_button("cog", "...", "world_inspector_settings_button",
+  if (EditorUi::icon_button("cog", "...", "world_inspector_settings_button",
                   "Show the settings for the world inspector."))
     ImGui::OpenPopup("world_inspector_settings");
   draw_settings_popup();
@@ -532,8 +517,6 @@ void draw_world_inspector(bool* open)
   char title[128];
   std::snprintf(title, sizeof(title), "%s%sWorld Inspector [%u/%u]###world_inspector", icon, *icon ? " " : "",
                 u32(Nodes::get_roots().size()), state.row_count);
-  ImGui::SetNextWindowPos(ImVec2(window_x, window_y), ImGuiCond_FirstUseEver);
-  ImGui::SetNextWindowSize(ImVec2(window_width, window_height), ImGuiCond_FirstUseEver);
   if (!ImGui::Begin(title, open))
   {
     state.listed.clear();

@@ -10,12 +10,6 @@
 
 namespace Lumbra::Editor::WorldInspector
 {
-// Where the window opens the first time (the editor's layout may place it elsewhere later).
-constexpr float window_x = 10.0f;
-constexpr float window_y = 120.0f;
-constexpr float window_width = 300.0f;
-constexpr float window_height = 500.0f;
-
 // The window "World Inspector [%u/%u]###world_inspector"; `open` is its close box. The counters
 // are the number of world roots and the number of rows the list showed in the last frame.
 void draw_world_inspector(bool* open);
