@@ -108,6 +108,13 @@ Metadata bounded(float min, float max, const char* editor = nullptr)
   return metadata;
 }
 
+Metadata with_editor(const char* editor)
+{
+  Metadata metadata;
+  metadata.editor = Name(editor);
+  return metadata;
+}
+
 Metadata with_items(std::vector<Item> items, const char* editor = nullptr)
 {
   Metadata metadata;
@@ -158,7 +165,27 @@ TEST(PropertyEditor, WidgetsEditTheirValues)
     std::function<void(const Row&)> check;
     bool changed = true;
   };
+  namespace PaletteManager = Core::Voxels::PaletteManager;
+  if (!Core::get_resource_operations(Name("Palette")))
+    PaletteManager::init();
+  ASSERT_TRUE(PaletteManager::get_or_create(Name("property_editor_pick"), Name()).valid());
+  const auto pick = [](const char* entry)
+  {
+    return [entry](UiFrame& ui, Row& row, const Draw& draw)
+    {
+      activate(ui, row.id("###name_selector"), draw);
+      ImGuiWindow* list = open_popup();
+      ASSERT_NE(list, nullptr);
+      activate(ui, list->GetID(entry), draw);
+    };
+  };
   const Case cases[] = {
+      {"a palette picked by name", Variant::of(ValueTypes::name_type(), Name("old")),
+       with_editor("palette_selector"), pick("property_editor_pick"),
+       [](const Row& row) { EXPECT_STREQ(row.value.as<Name>().text(), "property_editor_pick"); }},
+      {"None picks no palette", Variant::of(ValueTypes::name_type(), Name("old")),
+       with_editor("palette_selector"), pick("None"),
+       [](const Row& row) { EXPECT_FALSE(row.value.as<Name>().valid()); }},
       {"a float dragged far right stops at max", Variant::of(ValueTypes::float_type(), 0.5f),
        bounded(-1.0f, 2.0f),
        [](UiFrame& ui, Row&, const Draw& draw) { drag(ui, first_item(40.0f), 4000.0f, draw); },
