@@ -422,6 +422,12 @@ bool is_data_source_registered(const char* name)
   return name && find_source(name);
 }
 
+void list_data_sources(Array<Name>& names)
+{
+  for (const DataSource& source : state.sources)
+    names.push_back(source.id);
+}
+
 bool read_file(const char* path, Array<u8>& bytes, u32 source_flags)
 {
   if (!path)

@@ -40,6 +40,8 @@ void load_data_package(const char* name);
 // metadata's "data_sources", in that order.
 void load_data_sources();
 bool is_data_source_registered(const char* name);
+// Appends the name of every registered data source, in search order.
+void list_data_sources(Array<Name>& names);
 
 // Replaces `bytes` with the whole file. Packages shadow folders: a path found in any package is
 // never read from a folder. On failure logs a WARNING, returns false and leaves `bytes` as it was.
