@@ -636,15 +636,16 @@ void draw_overlays()
                  glm::vec2(display.x, display.y), EditorCamera::get_position(), 1.0f);
 }
 
-// The inspectors, placed on first use in the fixed layout: the world inspector on the left below
-// the overlays, the entity inspector along the right edge, the resource inspectors in the middle.
+// The inspectors, placed on first use in the fixed layout: the world inspector on the left between
+// the statistics and the prefab browser, the entity inspector along the right edge, the resource inspectors
+// in the middle.
 void draw_inspectors()
 {
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   if (state.show_world_inspector)
   {
-    ImGui::SetNextWindowPos(ImVec2(10.0f, 190.0f), ImGuiCond_FirstUseEver);
-    ImGui::SetNextWindowSize(ImVec2(300.0f, std::max(display.y - 440.0f, 200.0f)), ImGuiCond_FirstUseEver);
+    ImGui::SetNextWindowPos(ImVec2(10.0f, 290.0f), ImGuiCond_FirstUseEver);
+    ImGui::SetNextWindowSize(ImVec2(300.0f, std::max(display.y - 540.0f, 180.0f)), ImGuiCond_FirstUseEver);
     WorldInspector::draw_world_inspector(&state.show_world_inspector);
   }
   if (state.show_entity_inspector)

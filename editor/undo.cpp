@@ -75,6 +75,16 @@ u32 post_effect_property(Name property)
   return Renderer::PostEffects::find_property(property.text());
 }
 
+// A world loaded or unloaded since the history was last looked at: its steps name what is gone.
+void follow_world()
+{
+  const u32 generation = Core::Components::World::get_world_generation();
+  if (generation == state.world_generation)
+    return;
+  state.world_generation = generation;
+  clear();
+}
+
 bool step_to(const Step& step, const Variant& value, const char* what)
 {
   if (apply(step.target, value))
@@ -174,6 +184,7 @@ bool apply(const Target& target, const Variant& value)
 
 void record(const Target& target, const Variant& before, const Variant& after, u32 interaction)
 {
+  follow_world();
   state.undone.clear();
   if (interaction != 0 && interaction == state.open_interaction && !state.done.empty() &&
       same_target(state.done.back().target, target))
@@ -189,6 +200,7 @@ void record(const Target& target, const Variant& before, const Variant& after, u
 
 bool undo()
 {
+  follow_world();
   state.open_interaction = 0;
   if (state.done.empty())
     return false;
@@ -202,6 +214,7 @@ bool undo()
 
 bool redo()
 {
+  follow_world();
   state.open_interaction = 0;
   if (state.undone.empty())
     return false;
@@ -232,12 +245,7 @@ void clear()
 
 void end_frame(u32 active_interaction)
 {
-  const u32 generation = Core::Components::World::get_world_generation();
-  if (generation != state.world_generation)
-  {
-    state.world_generation = generation;
-    clear();
-  }
+  follow_world();
   if (active_interaction != state.open_interaction)
     state.open_interaction = 0;
 }

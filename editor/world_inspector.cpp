@@ -197,6 +197,8 @@ bool draw_row(Ref node, bool tree, Layout& layout)
 {
   const Ref entity = Nodes::get_entity(node);
   const bool leaf = !tree || !Nodes::get_first_child(node).valid();
+  // Roots (the world's root above all) start open, so the world's entities show at once.
+  const bool root = !Nodes::get_parent(node).valid();
   state.listed.push_back(node);
   if (layout.y + layout.step < layout.visible_min || layout.y > layout.visible_max)
   {
@@ -204,13 +206,15 @@ bool draw_row(Ref node, bool tree, Layout& layout)
     state.rects.push_back({0.0f, layout.y, 0.0f, layout.y + layout.step});
     layout.pending += layout.step;
     layout.y += layout.step;
-    return leaf || ImGui::GetStateStorage()->GetInt(row_id(node), 0) != 0;
+    return leaf || ImGui::GetStateStorage()->GetInt(row_id(node), root ? 1 : 0) != 0;
   }
   place_pending(layout);
   ImGuiTreeNodeFlags flags = ImGuiTreeNodeFlags_OpenOnArrow | ImGuiTreeNodeFlags_OpenOnDoubleClick |
                              ImGuiTreeNodeFlags_SpanAvailWidth | ImGuiTreeNodeFlags_NoTreePushOnOpen;
   if (leaf)
     flags |= ImGuiTreeNodeFlags_Leaf;
+  if (root)
+    flags |= ImGuiTreeNodeFlags_DefaultOpen;
   if (is_selected(entity))
     flags |= ImGuiTreeNodeFlags_Selected;
   const char* name = Entities::get_name(entity).text();
@@ -312,7 +316,7 @@ void draw_toolbar()
     state.open_request = OpenRequest::expand;
   ImGui::SameLine();
   if (EditorUi::icon_button("cog", "...", "world_inspector_settings_button",
-                  "Show the settings for the world inspector."))
+                            "Show the settings for the world inspector."))
     ImGui::OpenPopup("world_inspector_settings");
   draw_settings_popup();
 }

@@ -62,6 +62,14 @@ void start_interface()
   io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
 }
 
+// The inspector where the editor's layout puts it.
+void draw_inspector()
+{
+  ImGui::SetNextWindowPos(ImVec2(10.0f, 120.0f), ImGuiCond_FirstUseEver);
+  ImGui::SetNextWindowSize(ImVec2(300.0f, 500.0f), ImGuiCond_FirstUseEver);
+  Inspector::draw_world_inspector(nullptr);
+}
+
 template <typename Draw> void frames(benchmark::State& state, const Draw& draw)
 {
   // Two frames first: the window appears and its open states settle.
@@ -90,14 +98,14 @@ void InspectorExpanded(benchmark::State& state)
 {
   Inspector::set_filter("");
   Inspector::set_all_open(true);
-  frames(state, [] { Inspector::draw_world_inspector(nullptr); });
+  frames(state, draw_inspector);
   state.counters["rows"] = double(Inspector::listed_nodes().size());
 }
 
 void InspectorFiltered(benchmark::State& state)
 {
   Inspector::set_filter(tenth_filter);
-  frames(state, [] { Inspector::draw_world_inspector(nullptr); });
+  frames(state, draw_inspector);
   state.counters["rows"] = double(Inspector::listed_nodes().size());
 }
 

@@ -19,8 +19,8 @@ namespace EntityInspector = Editor::EntityInspector;
 namespace Selection = Editor::Selection;
 namespace Undo = Editor::Undo;
 
-constexpr ImVec2 window_position{100.0f, 50.0f};
-constexpr ImVec2 window_size{400.0f, 600.0f};
+const ImVec2 window_position{100.0f, 50.0f};
+const ImVec2 window_size{400.0f, 600.0f};
 
 void draw_inspector()
 {

@@ -31,6 +31,9 @@ namespace Inspector = Editor::WorldInspector;
 
 void draw()
 {
+  // Where the editor's layout puts it.
+  ImGui::SetNextWindowPos(ImVec2(10.0f, 120.0f), ImGuiCond_FirstUseEver);
+  ImGui::SetNextWindowSize(ImVec2(300.0f, 500.0f), ImGuiCond_FirstUseEver);
   Inspector::draw_world_inspector(nullptr);
 }
 
@@ -172,15 +175,19 @@ TEST_F(WorldInspectorTest, TreeListsOpenRowsAndAFilterListsMatchingNamesFlat)
   const Ref inner = add("inner", abc);
   const Ref xyz = add("xyz", root);
 
-  // Closed rows hide their children; the arrow opens one row, "Expand all nodes." every row.
+  // The root starts open, other rows closed: closed rows hide their children. The arrow closes
+  // and opens one row, "Expand all nodes." opens every row.
   ui.frame(draw);
   EXPECT_TRUE(listed(root));
+  EXPECT_TRUE(listed(abc));
+  EXPECT_TRUE(listed(xyz));
+  EXPECT_FALSE(listed(inner));
+  ui.click(arrow(root), draw);
+  ui.frame(draw);
   EXPECT_FALSE(listed(abc));
   ui.click(arrow(root), draw);
   ui.frame(draw);
   EXPECT_TRUE(listed(abc));
-  EXPECT_TRUE(listed(xyz));
-  EXPECT_FALSE(listed(inner));
   ASSERT_TRUE(click_in_inspector("###world_expand_all"));
   ui.frame(draw);
   EXPECT_TRUE(listed(inner));
