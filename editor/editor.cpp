@@ -679,6 +679,10 @@ void enter_editing(u32 argument)
     return;
   Bindings::load();
   PropertyMetadata::load_property_metadata();
+  // The layout is written soon after the panels first show (not only at shutdown), so a session
+  // that ends abruptly still keeps it.
+  if (EditorUi::is_initialized())
+    ImGui::MarkIniSettingsDirty();
   refresh_prefabs();
   for_each_editor_hook(
       [](const lb_user_editor_i& hook)
@@ -715,7 +719,7 @@ void update_editing(float dt)
   Selection::drop_destroyed();
   const ImGuiIO& io = ImGui::GetIO();
   const bool takes_keyboard = Core::Input::UiEvents::captures_keyboard();
-  apply_actions(Bindings::evaluate(Bindings::map(), takes_keyboard));
+  apply_actions(Bindings::evaluate(Bindings::map(), takes_keyboard, io.WantTextInput));
   const Core::Input::KeyBindingMap& bindings = Bindings::map();
   EditorCamera::update(
       dt, EditorCamera::Controls{Bindings::held(bindings, LB_NAME("RotateCamera"), takes_keyboard),
@@ -854,6 +858,7 @@ bool select_entity_by_name(const char* name)
     return false;
   }
   Selection::select(entity);
+  LB_INFO("Selected the entity '%s'.", name);
   return true;
 }
 } // namespace Lumbra::Editor

@@ -46,7 +46,7 @@ const KeyBindingMap& map()
   return editor_map;
 }
 
-FrameActions evaluate(const KeyBindingMap& bindings, bool interface_takes_keyboard)
+FrameActions evaluate(const KeyBindingMap& bindings, bool interface_takes_keyboard, bool interface_takes_text)
 {
   static constexpr Action first_actions[] = {Action::DeleteSelectedEntity, Action::ToggleTransformSpace,
                                              Action::CloneSelectedEntity, Action::SaveWorld,
@@ -67,8 +67,8 @@ FrameActions evaluate(const KeyBindingMap& bindings, bool interface_takes_keyboa
   actions.center_selected_entity = released("CenterSelectedEntity");
   actions.snap_selected_entity_to_ground = released("SnapSelectedEntityToGround");
   actions.position_selected_entity = released("PositionSelectedEntity");
-  actions.undo = released("Undo");
-  actions.redo = released("Redo");
+  actions.undo = active(bindings, LB_NAME("Undo"), KeyState::JustReleased, interface_takes_text);
+  actions.redo = active(bindings, LB_NAME("Redo"), KeyState::JustReleased, interface_takes_text);
   actions.view_chain = first_active(bindings, view_actions, view_names, interface_takes_keyboard);
   return actions;
 }

@@ -42,8 +42,11 @@ struct FrameActions
 // malformed file is logged and leaves the map as it was).
 bool load();
 const Core::Input::KeyBindingMap& map();
-// This frame's actions from the map and the input state.
-FrameActions evaluate(const Core::Input::KeyBindingMap& bindings, bool interface_takes_keyboard);
+// This frame's actions from the map and the input state. "Undo" and "Redo" act while an editor
+// window has the keyboard too, and only a text field being typed into (which undoes its own text)
+// silences them: an edit made in an inspector is undone without clicking into the view first.
+FrameActions evaluate(const Core::Input::KeyBindingMap& bindings, bool interface_takes_keyboard,
+                      bool interface_takes_text);
 // Whether a hold binding ("RotateCamera", "PanCamera", "SpeedUpCamera") is held this frame.
 bool held(const Core::Input::KeyBindingMap& bindings, Core::Name binding, bool interface_takes_keyboard);
 } // namespace Lumbra::Editor::Bindings

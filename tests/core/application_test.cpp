@@ -704,8 +704,8 @@ TEST(Application, EditorStartsWithItsPanelsOverTheWorld)
   stbi_image_free(lit);
 }
 
-// `--select NAME` starts the editor with that entity selected: the entity inspector's title names it
-// and the window shows the inspectors; a name nobody has is a warning, and the editor starts anyway.
+// `--select NAME` starts the editor with that entity selected; a name nobody has is a warning, and
+// the editor starts anyway.
 TEST(Application, EditorSelectsTheNamedEntity)
 {
   LB_REQUIRE_GPU_ENVIRONMENT(std::getenv("DISPLAY") != nullptr, "no display");
@@ -720,17 +720,67 @@ TEST(Application, EditorSelectsTheNamedEntity)
                                    documents);
   ASSERT_EQ(run.exit_code, 0) << run.output;
   EXPECT_EQ(run.output.find("ERROR"), std::string::npos) << run.output;
-  EXPECT_EQ(run.output.find("There is no entity named"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Selected the entity 'spinner_turntable'."), std::string::npos) << run.output;
   EXPECT_TRUE(fs::exists(window));
-  const std::string settings = read_file(documents.file("LUMBRA/editor/imgui.ini"));
-  EXPECT_NE(settings.find("Entity Inspector [spinner_turntable]###entity_inspector"), std::string::npos)
-      << settings;
 
   const LumbraRun missing =
       run_lumbra("--editor --select nobody --frames 1 --data '" + copy.string() + "'", documents);
   ASSERT_EQ(missing.exit_code, 0) << missing.output;
   EXPECT_NE(missing.output.find("There is no entity named 'nobody' to select."), std::string::npos)
       << missing.output;
+}
+
+// A person drags two of the selected entity's values in the entity inspector and presses Ctrl+Z
+// (xdotool): the world saved at the end keeps the first edit and not the undone second one.
+TEST(Application, AValueEditedInTheEntityInspectorChangesTheWorldAndUndoes)
+{
+  LB_REQUIRE_GPU_ENVIRONMENT(std::getenv("DISPLAY") != nullptr, "no X display to drag on with xdotool");
+  SampleInWindow sample;
+  ASSERT_NO_FATAL_FAILURE(copy_sample_without_splash(sample.copy));
+  ASSERT_NO_FATAL_FAILURE(
+      sample.run({"--editor", "--select", "spinner_turntable", "--frames", "20000", "--save-world", "edited"}));
+  LumbraProcess& lumbra = *sample.lumbra;
+  const std::string& window = sample.window;
+  // The editor writes its layout a few seconds after its panels first show.
+  const std::string settings = sample.documents.file("LUMBRA/editor/imgui.ini");
+  ASSERT_TRUE(wait_for([&] { return read_file(settings).find("###entity_inspector") != std::string::npos; },
+                       300.0))
+      << sample.log();
+
+  // In the fixed layout the entity inspector's first row, the node's position, has its x and y
+  // fields at (1065, 136) and (1138, 136): each is dragged 40 pixels to the right.
+  for (const int x : {1065, 1138})
+  {
+    const std::string at = std::to_string(x) + " 136";
+    const std::string to = std::to_string(x + 20) + " 136";
+    const std::string end = std::to_string(x + 40) + " 136";
+    ASSERT_EQ(std::system(("xdotool windowraise " + window + " mousemove --window " + window + " " + at +
+                           " mousedown 1 sleep 0.3 mousemove --window " + window + " " + to +
+                           " sleep 0.3 mousemove --window " + window + " " + end + " sleep 0.3 mouseup 1")
+                              .c_str()),
+              0);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  // Each key change a second apart: frames under the sanitizers on the CPU driver can take most of
+  // one, and Ctrl must still be down in the frame that sees Z go up.
+  ASSERT_EQ(std::system(("xdotool windowfocus --sync " + window + " keydown --window " + window +
+                         " ctrl sleep 1 keydown --window " + window + " z sleep 1 keyup --window " + window +
+                         " z sleep 1 keyup --window " + window + " ctrl")
+                            .c_str()),
+            0);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::system(("xdotool windowfocus --sync " + window + " key --window " + window + " Escape").c_str());
+  ASSERT_TRUE(wait_for([&] { return !lumbra.running(); }, 120.0));
+
+  const Core::JsonDocument saved = read_world((sample.copy / "base/worlds/edited.world.json").string());
+  const auto entities = entities_by_name(saved);
+  ASSERT_TRUE(entities.count("spinner_turntable")) << lumbra.output();
+  const Core::JsonValue& position =
+      (*entities.at("spinner_turntable"))["propertyEntries"][0]["properties"]["localPos"]["values"];
+  // The sample places it at (20, 16, -18).
+  EXPECT_GT(position[0].GetDouble(), 20.05) << "the first drag moved it along x";
+  EXPECT_DOUBLE_EQ(position[1].GetDouble(), 16.0) << "Ctrl+Z took the second drag back";
+  EXPECT_DOUBLE_EQ(position[2].GetDouble(), -18.0);
 }
 
 // The editor starts with what it can use when its files are missing or damaged: ImGui's own font

@@ -32,6 +32,8 @@ constexpr Key b{SDL_SCANCODE_B, SDLK_b};
 constexpr Key f{SDL_SCANCODE_F, SDLK_f};
 constexpr Key num7{SDL_SCANCODE_KP_7, SDLK_KP_7};
 constexpr Key tab{SDL_SCANCODE_TAB, SDLK_TAB};
+constexpr Key z{SDL_SCANCODE_Z, SDLK_z};
+constexpr Key y{SDL_SCANCODE_Y, SDLK_y};
 
 class EditorBindingsTest : public testing::Test
 {
@@ -76,7 +78,8 @@ protected:
   }
   // `held` down through both frames, `tapped` pressed in the first and released in the second.
   static Editor::Bindings::FrameActions tap(const std::vector<Key>& held, const std::vector<Key>& tapped,
-                                            bool interface_takes_keyboard = false)
+                                            bool interface_takes_keyboard = false,
+                                            bool interface_takes_text = false)
   {
     for (Key key : held)
       push_key(key, true);
@@ -87,7 +90,7 @@ protected:
       push_key(key, false);
     frame();
     const Editor::Bindings::FrameActions actions =
-        Editor::Bindings::evaluate(Editor::Bindings::map(), interface_takes_keyboard);
+        Editor::Bindings::evaluate(Editor::Bindings::map(), interface_takes_keyboard, interface_takes_text);
     for (Key key : held)
       push_key(key, false);
     frame();
@@ -140,9 +143,37 @@ TEST_F(EditorBindingsTest, TogglesActTogetherAndAFocusedFieldBlocksOnlyEditorBin
   push_key(g, false);
   push_key(tab, false);
   frame();
-  const Editor::Bindings::FrameActions blocked = Editor::Bindings::evaluate(Editor::Bindings::map(), true);
+  const Editor::Bindings::FrameActions blocked =
+      Editor::Bindings::evaluate(Editor::Bindings::map(), true, true);
   EXPECT_FALSE(blocked.toggle_grid);
   EXPECT_TRUE(Input::global_binding_just_released(LB_NAME("ToggleConsole")));
+}
+
+// Ctrl+Z and Ctrl+Y act while an editor window has the keyboard, not while a text field is typed into.
+TEST_F(EditorBindingsTest, UndoAndRedoWorkOverWindowsButNotInTextFields)
+{
+  const struct
+  {
+    const char* what;
+    Key key;
+    bool window_has_keyboard;
+    bool typing;
+    bool undo;
+    bool redo;
+  } cases[] = {
+      {"Ctrl+Z in the view", z, false, false, true, false},
+      {"Ctrl+Z over an inspector", z, true, false, true, false},
+      {"Ctrl+Z in a text field", z, true, true, false, false},
+      {"Ctrl+Y over an inspector", y, true, false, false, true},
+  };
+  for (const auto& c : cases)
+  {
+    const Editor::Bindings::FrameActions actions = tap({ctrl}, {c.key}, c.window_has_keyboard, c.typing);
+    EXPECT_EQ(actions.undo, c.undo) << c.what;
+    EXPECT_EQ(actions.redo, c.redo) << c.what;
+    EXPECT_EQ(actions.first_chain, Action::None) << c.what;
+  }
+  EXPECT_FALSE(tap({}, {z}).undo) << "Z alone";
 }
 
 TEST_F(EditorBindingsTest, CameraBindingsHoldWhileTheirKeyIsDown)
