@@ -737,14 +737,14 @@ TEST(Application, AValueEditedInTheEntityInspectorChangesTheWorldAndUndoes)
   LB_REQUIRE_GPU_ENVIRONMENT(std::getenv("DISPLAY") != nullptr, "no X display to drag on with xdotool");
   SampleInWindow sample;
   ASSERT_NO_FATAL_FAILURE(copy_sample_without_splash(sample.copy));
-  ASSERT_NO_FATAL_FAILURE(
-      sample.run({"--editor", "--select", "spinner_turntable", "--frames", "20000", "--save-world", "edited"}));
+  ASSERT_NO_FATAL_FAILURE(sample.run(
+      {"--editor", "--select", "spinner_turntable", "--frames", "20000", "--save-world", "edited"}));
   LumbraProcess& lumbra = *sample.lumbra;
   const std::string& window = sample.window;
   // The editor writes its layout a few seconds after its panels first show.
   const std::string settings = sample.documents.file("LUMBRA/editor/imgui.ini");
-  ASSERT_TRUE(wait_for([&] { return read_file(settings).find("###entity_inspector") != std::string::npos; },
-                       300.0))
+  ASSERT_TRUE(
+      wait_for([&] { return read_file(settings).find("###entity_inspector") != std::string::npos; }, 300.0))
       << sample.log();
 
   // In the fixed layout the entity inspector's first row, the node's position, has its x and y
