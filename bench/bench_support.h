@@ -30,21 +30,33 @@ inline double fastest(const std::vector<double>& times)
   return *std::min_element(times.begin(), times.end());
 }
 
-// Keeps the fastest repetition of each benchmark (or the plain run) for the speed-up at the end.
+// Keeps the fastest repetition of each benchmark (or the plain run) for the speed-up at the end:
+// its real time or its CPU time, under its function name or its full name (with its arguments).
 class FastestReporter : public benchmark::ConsoleReporter
 {
 public:
+  enum class Clock
+  {
+    real,
+    cpu,
+  };
+  explicit FastestReporter(Clock clock = Clock::real, bool full_names = false)
+      : clock(clock), full_names(full_names)
+  {
+  }
+
   void ReportRuns(const std::vector<Run>& runs) override
   {
     for (const Run& run : runs)
     {
       if (run.error_occurred)
         continue;
-      const std::string& name = run.run_name.function_name;
+      const std::string name = full_names ? run.run_name.str() : run.run_name.function_name;
+      const double time = clock == Clock::cpu ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime();
       if (run.run_type == Run::RT_Iteration && !fastest.count(name))
-        plain[name] = run.GetAdjustedRealTime();
+        plain[name] = time;
       else if (run.aggregate_name == "min")
-        fastest[name] = run.GetAdjustedRealTime();
+        fastest[name] = time;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -58,6 +70,8 @@ public:
   }
 
 private:
+  Clock clock;
+  bool full_names;
   std::map<std::string, double> fastest;
   std::map<std::string, double> plain;
 };

@@ -109,37 +109,6 @@ void InspectorFiltered(benchmark::State& state)
   state.counters["rows"] = double(Inspector::listed_nodes().size());
 }
 
-// The fastest repetition's CPU time of each benchmark (or the plain run's), in microseconds.
-class CpuTimeReporter : public benchmark::ConsoleReporter
-{
-public:
-  void ReportRuns(const std::vector<Run>& runs) override
-  {
-    for (const Run& run : runs)
-    {
-      if (run.error_occurred)
-        continue;
-      const std::string& name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Iteration && !fastest.count(name))
-        plain[name] = run.GetAdjustedCPUTime();
-      else if (run.aggregate_name == "min")
-        fastest[name] = run.GetAdjustedCPUTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double time_of(const std::string& name) const
-  {
-    if (const auto found = fastest.find(name); found != fastest.end())
-      return found->second;
-    const auto found = plain.find(name);
-    return found == plain.end() ? 0.0 : found->second;
-  }
-
-private:
-  std::map<std::string, double> fastest;
-  std::map<std::string, double> plain;
-};
-
 BENCHMARK(EmptyFrame)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Lumbra::Bench::fastest);
 BENCHMARK(InspectorExpanded)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Lumbra::Bench::fastest);
 BENCHMARK(InspectorFiltered)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Lumbra::Bench::fastest);
@@ -160,7 +129,7 @@ int main(int argc, char** argv)
 
   if (!Lumbra::Bench::initialize_with_repetitions(argc, argv))
     return 1;
-  CpuTimeReporter reporter;
+  Lumbra::Bench::FastestReporter reporter(Lumbra::Bench::FastestReporter::Clock::cpu);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double empty = reporter.time_of("EmptyFrame");
   const double expanded = reporter.time_of("InspectorExpanded");

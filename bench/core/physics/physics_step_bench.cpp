@@ -95,49 +95,13 @@ void BM_PhysicsStep(benchmark::State& state)
   }
 }
 
-double fastest(const std::vector<double>& times)
-{
-  return *std::min_element(times.begin(), times.end());
-}
-
 BENCHMARK(BM_PhysicsStep)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->ComputeStatistics("min", fastest);
+    ->ComputeStatistics("min", Lumbra::Bench::fastest);
 
-// Keeps the fastest repetition of each run (or the plain run).
-class FastestReporter : public benchmark::ConsoleReporter
-{
-public:
-  void ReportRuns(const std::vector<Run>& runs) override
-  {
-    for (const Run& run : runs)
-    {
-      if (run.error_occurred)
-        continue;
-      const std::string name = run.run_name.str();
-      if (run.run_type == Run::RT_Iteration && !fastest.count(name))
-        plain[name] = run.GetAdjustedRealTime();
-      else if (run.aggregate_name == "min")
-        fastest[name] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  double time_of(const std::string& name) const
-  {
-    if (const auto found = fastest.find(name); found != fastest.end())
-      return found->second;
-    const auto found = plain.find(name);
-    return found == plain.end() ? 0.0 : found->second;
-  }
-
-private:
-  std::map<std::string, double> fastest;
-  std::map<std::string, double> plain;
-};
 } // namespace
 
 int main(int argc, char** argv)
@@ -149,7 +113,7 @@ int main(int argc, char** argv)
 
   if (!Lumbra::Bench::initialize_with_repetitions(argc, argv))
     return 1;
-  FastestReporter reporter;
+  Lumbra::Bench::FastestReporter reporter(Lumbra::Bench::FastestReporter::Clock::real, true);
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   const double empty = reporter.time_of("BM_PhysicsStep/0/real_time") / steps_per_iteration;
