@@ -24,6 +24,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -144,10 +145,39 @@ template <typename Done> bool wait_for(Done done, double seconds)
   return true;
 }
 
+// Keyboard focus and the pointer belong to one window of a display at a time: tests that type and
+// click through xdotool hold this lock (one per display, across the test processes ctest runs side
+// by side), so one test's keys never land in another test's window.
+class DisplayInputLock
+{
+public:
+  DisplayInputLock()
+  {
+    const char* display = std::getenv("DISPLAY");
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("lumbra-input-" + std::string(display ? display : "none") + ".lock"))
+                                 .string();
+    descriptor = open(path.c_str(), O_CREAT | O_RDWR, 0666);
+    if (descriptor >= 0)
+      flock(descriptor, LOCK_EX);
+  }
+  ~DisplayInputLock()
+  {
+    if (descriptor >= 0)
+      close(descriptor); // releases the lock
+  }
+  DisplayInputLock(const DisplayInputLock&) = delete;
+  DisplayInputLock& operator=(const DisplayInputLock&) = delete;
+
+private:
+  int descriptor = -1;
+};
+
 // A copy of the sample running in a window of its own, for xdotool to type and click on (tests
 // make sure of a display first).
 struct SampleInWindow
 {
+  DisplayInputLock input_lock;
   TempFolder documents;
   TempFolder game;
   const std::filesystem::path copy = std::filesystem::path(game.path()) / "sample";
