@@ -40,8 +40,8 @@ public:
     real,
     cpu,
   };
-  explicit FastestReporter(Clock clock = Clock::real, bool full_names = false)
-      : clock(clock), full_names(full_names)
+  explicit FastestReporter(Clock measured = Clock::real, bool by_full_name = false)
+      : clock(measured), full_names(by_full_name)
   {
   }
 
