@@ -473,6 +473,16 @@ extern "C"
     uint32_t (*get_dense_index)(uint16_t instance, lb_ref component); /* 15 */
   } lb_custom_components_i;
 
+  /* "lb_localization_i": the texts of the selected language (files in "media/localization/") */
+  typedef struct lb_localization_i
+  {
+    /* 0: the selected language's text of `key`, else the key itself; valid until the language
+     * files load again */
+    const char* (*get_text)(const char* key);
+    lb_name (*get_language)(void);                 /* 1: the selected language */
+    void (*select_language)(const char* language); /* 2: any name, loaded or not */
+  } lb_localization_i;
+
   /* "lb_editor_i": the editor's selection */
   typedef struct lb_editor_i
   {

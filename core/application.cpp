@@ -47,6 +47,7 @@
 #include "core/plugins/script_manager.h"
 #include "core/plugins/user_apis.h"
 #include "core/settings.h"
+#include "core/ui/localization.h"
 #include "core/voxels/palette_manager.h"
 #include "core/voxels/voxel_destruction.h"
 #include "core/voxels/voxel_shape_gi.h"
@@ -218,6 +219,7 @@ void initialize()
 
   load_data_sources();
   Input::init_input();
+  Localization::init_localization();
   PhysicsWorld::init();
   Audio::init_sound_system();
   Jobs::init_job_pools();
@@ -451,6 +453,7 @@ bool shut_down(const RunOptions& options)
     Renderer::ResourcesGpuProgram::shutdown();
   }
   Renderer::RenderSystem::shutdown();
+  Localization::shutdown_localization();
   Input::shutdown_input();
   Window::destroy_window();
   Jobs::shutdown_job_pools();
@@ -481,6 +484,8 @@ int run_application(const RunOptions& options)
   load_first_world(options);
   if (options.editor)
     push_game_state(LB_NAME("Editing"), 0);
+  if (!options.language.empty())
+    Localization::select_language(Name(options.language.c_str()));
   if (options.editor && !options.select.empty())
     Editor::select_entity_by_name(options.select.c_str());
   if (!options.window_screenshot.empty() && Renderer::RenderSystem::is_initialized())

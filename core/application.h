@@ -21,6 +21,7 @@ struct RunOptions
   std::string window_screenshot; // the last presented frame, as the window shows it, when not empty
   bool editor = false; // no splash; the initial game state is set and "Editing" pushed before the first frame
   std::string select;  // with `editor`: the entity selected at the start (a warning when there is none)
+  std::string language; // selected after start-up instead of "english" when not empty
 };
 
 // The whole life of the engine with the hooks as they are; returns the process exit code: 0, or 1

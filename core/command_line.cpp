@@ -113,6 +113,12 @@ bool parse_command_line(int argc, const char* const* argv, CommandLine& result, 
     {
       result.editor = true;
     }
+    else if (matches(argument, "--language"))
+    {
+      if (!take_value(argc, argv, index, "--language", value, error))
+        return false;
+      result.language = value;
+    }
     else if (matches(argument, "--select"))
     {
       if (!take_value(argc, argv, index, "--select", value, error))
@@ -154,6 +160,7 @@ const char* command_line_usage()
          "included) to FILE\n"
          "  --editor           start in the editor (no splash screen)\n"
          "  --select NAME      with --editor: select the first entity named NAME\n"
+         "  --language NAME    show the texts of the language NAME (media/localization/) instead of english\n"
          "  --help             show this text\n";
 }
 

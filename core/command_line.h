@@ -18,6 +18,7 @@ struct CommandLine
                                  // shows it, panels included) is written to, made absolute
   bool editor = false;           // start in the editor: no splash, "Editing" on top before the first frame
   std::string select;            // with `editor`: the name of the entity selected at the start
+  std::string language;          // empty: "english"; else the language selected after start-up
   bool help = false;
 };
 

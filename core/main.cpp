@@ -46,6 +46,7 @@ int main(int argc, char** argv)
   options.save_world = command_line.save_world;
   options.editor = command_line.editor;
   options.select = command_line.select;
+  options.language = command_line.language;
   options.window_screenshot = command_line.window_screenshot;
   set_default_app_hooks();
   SampleGame::install();

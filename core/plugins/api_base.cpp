@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/plugins/api_components.h"
 #include "core/plugins/engine_apis.h"
+#include "core/ui/localization.h"
 
 #include <array>
 #include <cstring>
@@ -241,6 +242,12 @@ lb_base_i base_table = {
     &job_group_is_done,
 };
 
+lb_localization_i localization_table = {
+    [](const char* key) { return Localization::get_text(Name(key ? key : "")); },
+    []() -> lb_name { return Localization::get_selected_language().hash; },
+    [](const char* language) { Localization::select_language(Name(language ? language : "")); },
+};
+
 lb_logging_i logging_table = {
     [](const char* text) { LB_INFO("%s", text ? text : ""); },
     [](const char* text) { LB_WARNING("%s", text ? text : ""); },
@@ -256,5 +263,10 @@ lb_base_i* base_api()
 lb_logging_i* logging_api()
 {
   return &logging_table;
+}
+
+lb_localization_i* localization_api()
+{
+  return &localization_table;
 }
 } // namespace Lumbra::Core::ApiRegistry

@@ -29,5 +29,6 @@ void register_engine_apis()
   register_api("lb_resource_palette_i", palette_api());
   // Not in the documented list: joints for plugins that reach the physics library directly.
   register_joint_api();
+  register_api("lb_localization_i", localization_api());
 }
 } // namespace Lumbra::Core::ApiRegistry

@@ -37,4 +37,6 @@ lb_resource_palette_i* palette_api();
 // Plugin-defined component types; registered first, directly after "lb_api_manager_i". The pool
 // itself is started by CustomComponentManager::init_pool() before the plugins load.
 lb_custom_components_i* custom_components_api();
+// The selected language's texts; registered after every other engine table.
+lb_localization_i* localization_api();
 } // namespace Lumbra::Core::ApiRegistry

@@ -42,11 +42,13 @@ TEST(CommandLine, AcceptedForms)
   EXPECT_FALSE(absolute.editor);
 
   CommandLine editor;
-  ASSERT_TRUE(
-      parse({"--editor", "--window-screenshot", "/tmp/window.png", "--select=lamp post"}, editor, error))
+  ASSERT_TRUE(parse(
+      {"--editor", "--window-screenshot", "/tmp/window.png", "--select=lamp post", "--language", "german"},
+      editor, error))
       << error;
   EXPECT_TRUE(editor.editor);
   EXPECT_EQ(editor.select, "lamp post");
+  EXPECT_EQ(editor.language, "german");
   EXPECT_EQ(editor.window_screenshot, "/tmp/window.png");
   EXPECT_TRUE(editor.screenshot.empty());
   EXPECT_EQ(equals.frames, 4294967295u);
@@ -67,6 +69,7 @@ TEST(CommandLine, RejectedForms)
       {"--world"},
       {"--select", "lamp"}, // the selection is the editor's
       {"--editor", "--select"},
+      {"--language"},
       {"--screenshot"},
       {"--screenshot", "shot.bmp"},
       {"--screenshot", "shot"},

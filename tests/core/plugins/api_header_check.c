@@ -33,6 +33,7 @@ static const table_size table_sizes[] = {
     {"lb_component_custom_data_i", sizeof(lb_component_custom_data_i)},
     {"lb_resource_palette_i", sizeof(lb_resource_palette_i)},
     {"lb_custom_components_i", sizeof(lb_custom_components_i)},
+    {"lb_localization_i", sizeof(lb_localization_i)},
     {"lb_editor_i", sizeof(lb_editor_i)},
     {"lb_ui_i", sizeof(lb_ui_i)},
     {"lb_particle_system_i", sizeof(lb_particle_system_i)},

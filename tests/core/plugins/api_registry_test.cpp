@@ -111,6 +111,7 @@ TEST_F(ApiRegistry, TablesInCHaveOnePointerPerSlot)
       {"lb_user_events_i", 2},
       {"lb_user_task_i", 3},
       {"lb_custom_components_i", 15},
+      {"lb_localization_i", 3},
   };
   for (const Case& c : cases)
     EXPECT_EQ(lb_c_table_size(c.name), c.slots * lb_c_pointer_size()) << c.name;
