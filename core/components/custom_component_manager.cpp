@@ -262,34 +262,7 @@ void read_component(u16 number, Ref component, const JsonValue& properties, cons
   Instance& instance = state.instances[number];
   if (!live(instance, component) || !properties.IsObject())
     return;
-  ComponentStorage& storage = instance.storage;
-  const u32 position = dense_position(storage, component);
-  if (options.uuids)
-    read_uuid(properties, field_array<u64>(storage, uuid_field)[position]);
-  for (const FieldDescriptor& field : storage.fields)
-  {
-    if (!field.is_property() || (field.flags & FieldFlags::not_serialized) || !readable(field.type))
-      continue;
-    const auto member = properties.FindMember(field.name.text());
-    if (member == properties.MemberEnd())
-      continue;
-    const JsonValue& entry = member->value;
-    bool declared_type = true;
-    if (entry.IsObject())
-    {
-      const auto type = entry.FindMember("type");
-      if (type != entry.MemberEnd())
-        declared_type = type->value.IsString() && Name(hash_name(type->value.GetString())) == field.type;
-    }
-    if (!declared_type)
-    {
-      LB_WARNING("Property '%s' of '%s' is a '%s', but the file holds another type; it keeps its value.",
-                 field.name.text(), instance.type_name.text(), field.type.text());
-      continue;
-    }
-    read_property(properties, field.name.text(), field.type,
-                  field.data + size_t(position) * field.element_size);
-  }
+  read_properties_generic(instance.storage, component, properties, options, &readable);
 }
 
 // The functions of instance N: plain functions the registry and the plugin table can point at.

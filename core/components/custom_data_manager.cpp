@@ -86,9 +86,7 @@ bool read_entry(const JsonValue& entry, u32 position, Variant& value, JsonAlloca
   }
   if (!is_scalar(type))
   {
-    // The packed vectors hold three narrow numbers; every other vector 4-byte ones.
-    const bool packed = type == ValueTypes::u8vec3() || type == ValueTypes::u16vec3();
-    const u32 count = packed ? 3 : value_type_size(type) / 4;
+    const u32 count = vector_value_count(type);
     const auto values = entry.FindMember("values");
     if (values == entry.MemberEnd() || !values->value.IsArray() || values->value.Size() != count)
     {

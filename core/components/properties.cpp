@@ -255,6 +255,12 @@ void write_property(JsonValue& properties, JsonAllocator& allocator, const char*
   properties.AddMember(JsonValue(member, allocator), entry, allocator);
 }
 
+u32 vector_value_count(Name type)
+{
+  Shape shape;
+  return vector_shape(type, shape) ? shape.count : 0;
+}
+
 bool read_property(const JsonValue& properties, const char* member, Name type, void* element)
 {
   if (!properties.IsObject())
@@ -346,8 +352,22 @@ void write_properties_generic(const ComponentStorage& storage, Ref component, Js
     properties.AddMember("ownerType", JsonValue(storage.type_name.hash), allocator);
 }
 
+namespace
+{
+// Whether the member's "type", when it has one, names the property's own value type.
+bool declares_type(const JsonValue& properties, const FieldDescriptor& field)
+{
+  const auto member = properties.FindMember(field.name.text());
+  if (member == properties.MemberEnd() || !member->value.IsObject())
+    return true;
+  const auto type = member->value.FindMember("type");
+  return type == member->value.MemberEnd() ||
+         (type->value.IsString() && Name(hash_name(type->value.GetString())) == field.type);
+}
+} // namespace
+
 void read_properties_generic(ComponentStorage& storage, Ref component, const JsonValue& properties,
-                             const SerializeOptions& options)
+                             const SerializeOptions& options, bool (*typed)(Name value_type))
 {
   const u32 position = dense_position(storage, component);
   if (options.uuids)
@@ -356,6 +376,14 @@ void read_properties_generic(ComponentStorage& storage, Ref component, const Jso
   {
     if (!field.is_property() || (field.flags & FieldFlags::not_serialized))
       continue;
+    if (typed && !typed(field.type))
+      continue;
+    if (typed && !declares_type(properties, field))
+    {
+      LB_WARNING("Property '%s' of '%s' is a '%s', but the file holds another type; it keeps its value.",
+                 field.name.text(), storage.type_name.text(), field.type.text());
+      continue;
+    }
     u8* element = field.data + size_t(position) * field.element_size;
     if (!is_narrow(field))
     {

@@ -36,12 +36,19 @@ void write_property(JsonValue& properties, JsonAllocator& allocator, const char*
 // on failure.
 bool read_property(const JsonValue& properties, const char* member, Name type, void* element);
 
+// How many numbers a vector type's "values" hold (3 for the packed "u8vec3" and "u16vec3", 4 for
+// quaternions); 0 for scalar and unknown types.
+u32 vector_value_count(Name type);
+
 // Every serialised property of a component, with its "type" for the types without a serialiser
 // of their own (the built-in types know their property types and leave it out). Narrow integer
 // fields (flags in a byte) are written as "uint" and read back only when the value fits.
 void write_properties_generic(const ComponentStorage& storage, Ref component, JsonValue& properties,
                               JsonAllocator& allocator, const SerializeOptions& options,
                               bool with_types = true);
+// Types whose files carry each property's "type" pass `typed`: only the value types `typed`
+// accepts are read back, and a member whose "type" names another type than the property's keeps
+// the property's value (warned).
 void read_properties_generic(ComponentStorage& storage, Ref component, const JsonValue& properties,
-                             const SerializeOptions& options);
+                             const SerializeOptions& options, bool (*typed)(Name value_type) = nullptr);
 } // namespace Lumbra::Core
