@@ -784,15 +784,18 @@ TEST(Application, AValueEditedInTheEntityInspectorChangesTheWorldAndUndoes)
       << sample.log();
 
   // In the fixed layout the entity inspector's first row, the node's position, has its x and y
-  // fields at (1065, 136) and (1138, 136): each is dragged 40 pixels to the right.
+  // fields at (1065, 136) and (1138, 136): each is dragged 40 pixels to the right. Every step waits a
+  // second, longer than a frame takes under the sanitizers while other tests run: the pointer rests
+  // on the field before the button goes down, and press, moves and release land in frames of
+  // their own.
   for (const int x : {1065, 1138})
   {
     const std::string at = std::to_string(x) + " 136";
     const std::string to = std::to_string(x + 20) + " 136";
     const std::string end = std::to_string(x + 40) + " 136";
     ASSERT_EQ(std::system(("xdotool windowraise " + window + " mousemove --window " + window + " " + at +
-                           " mousedown 1 sleep 0.3 mousemove --window " + window + " " + to +
-                           " sleep 0.3 mousemove --window " + window + " " + end + " sleep 0.3 mouseup 1")
+                           " sleep 1 mousedown 1 sleep 1 mousemove --window " + window + " " + to +
+                           " sleep 1 mousemove --window " + window + " " + end + " sleep 1 mouseup 1")
                               .c_str()),
               0);
     std::this_thread::sleep_for(std::chrono::seconds(1));
