@@ -35,12 +35,6 @@ struct State
   bool open_value = true;
 } state;
 
-// The label of a property row: the metadata's display name, else the property's name.
-std::string display_name(Name property, const PropertyMetadata::Metadata* metadata)
-{
-  return metadata && !metadata->display_name.empty() ? metadata->display_name : property.text();
-}
-
 void draw_toolbar()
 {
   ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x * 0.5f);
@@ -66,7 +60,7 @@ void draw_row(Ref component, const Core::ComponentOperations& operations, Name t
               const CachedProperty& property)
 {
   const PropertyMetadata::Metadata* metadata = PropertyMetadata::find(type, property.name);
-  const std::string label = display_name(property.name, metadata);
+  const std::string label = PropertyMetadata::row_label(metadata, property.name);
   if (!filter_matches(label, state.filter))
     return;
   Core::Variant value = operations.get_property(component, property.name.text());

@@ -328,4 +328,9 @@ std::string type_label(Core::Name type)
 {
   return type_icon(type) + "   " + type.text();
 }
+
+std::string row_label(const Metadata* metadata, Core::Name property)
+{
+  return metadata && !metadata->display_name.empty() ? metadata->display_name : property.text();
+}
 } // namespace Lumbra::Editor::PropertyMetadata

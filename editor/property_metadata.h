@@ -70,6 +70,9 @@ bool save_property_metadata(const char* path = file_name);
 const Metadata* find(Core::Name owner_type, Core::Name property);
 u32 count();
 
+// The label of a property's row: the metadata's display name, else the property's own name.
+std::string row_label(const Metadata* metadata, Core::Name property);
+
 // The icon text of a component type ("typeIcons" through the icon code point table), else
 // default_icon; and "<icon>   <type name>", the label of a type wherever it is shown.
 std::string type_icon(Core::Name type);

@@ -138,8 +138,7 @@ void draw_property(Kind kind, Ref resource, const Core::PropertyInfo& property)
   ImGui::TableNextRow();
   ImGui::TableSetColumnIndex(0);
   ImGui::AlignTextToFramePadding();
-  ImGui::TextUnformatted(metadata && !metadata->display_name.empty() ? metadata->display_name.c_str()
-                                                                     : property.name);
+  ImGui::TextUnformatted(PropertyMetadata::row_label(metadata, name).c_str());
   if (metadata && !metadata->tooltip.empty() && ImGui::IsItemHovered())
     ImGui::SetTooltip("%s", metadata->tooltip.c_str());
   ImGui::TableSetColumnIndex(1);
